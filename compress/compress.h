@@ -75,9 +75,9 @@ class Compressor {
 
 enum class DecodeStatus {
   kOk,
-  kZeroDistance,       // a match with distance 0
-  kDistanceTooFar,     // a match reaching before the stream's first byte
-  kTruncated,          // a token cut short by the end of the stored bytes
+  kZeroDistance,    // a match with distance 0
+  kDistanceTooFar,  // a match reaching before the stream's first byte
+  kTruncated,       // a token cut short by the end of the stored bytes
 };
 
 // Text for a status, for messages ("distance 0", ...).
