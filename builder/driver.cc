@@ -111,10 +111,17 @@ void OnStopSignal(int sig) {
   raise(sig);
 }
 
+// Paths and names must fit the 256-byte buffers; longer ones are refused,
+// never cut.
+void CheckLength(const char* text) {
+  if (std::strlen(text) >= static_cast<std::size_t>(kPathSize)) {
+    erexit(kTooLong, text);
+  }
+}
+
 void CopyPath(char* dst, const char* path) {
-  std::size_t n = std::strlen(path);
-  if (n >= static_cast<std::size_t>(kPathSize)) erexit(kTooLong, path);
-  std::memcpy(dst, path, n + 1);
+  CheckLength(path);
+  std::strcpy(dst, path);
 }
 
 // Adds to the plain total of the first entry, which like flen must stay
@@ -125,9 +132,7 @@ void AddPlain(int* plain, std::int64_t bytes, const char* name) {
 }
 
 void AddLink(const Object& obj, int index, int* plain) {
-  if (std::strlen(obj.path) >= static_cast<std::size_t>(kPathSize)) {
-    erexit(kTooLong, obj.path);
-  }
+  CheckLength(obj.path);
   // Only that it opens is checked here; it is read at the merge.
   OpenInput(obj.path);
   ifp.Close();

@@ -457,16 +457,17 @@ TEST_F(VosticRunTest, TextsOver255CharactersAreRefused) {
 }
 
 TEST_F(VosticRunTest, DataFilesOf2GiBAreRefusedBeforeReading) {
-  {
-    std::FILE* f = std::fopen(dir_.Path("big").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
+  // Sparse files: 2 GiB, and the largest signed 32-bit size, which leaves
+  // no room for the record header within a signed 32-bit flen.
+  for (std::uintmax_t size : {0x80000000u, 0x7FFFFFFFu}) {
+    TempDir dir;
+    dir.Write("big", {});
+    std::filesystem::resize_file(dir.Path("big"), size);
+    RunResult r = RunVostic(dir, {"-oout.btf", "1.0.big"});
+    EXPECT_EQ(r.status, 255) << size;
+    EXPECT_EQ(r.err, "** File Too Large big\n") << size;
+    EXPECT_FALSE(dir.Exists("out.btf")) << size;
   }
-  std::filesystem::resize_file(dir_.Path("big"), 0x80000000u);  // sparse
-  RunResult r = Run({"-oout.btf", "1.0.big"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "** File Too Large big\n");
-  EXPECT_FALSE(dir_.Exists("out.btf"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,7 @@ RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
   }
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
   }
   RunResult r;
   if (WIFEXITED(wstatus)) {
