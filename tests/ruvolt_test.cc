@@ -150,17 +150,6 @@ testing::AssertionResult IsRecordOf(const Bytes& file, const Bytes& former,
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult IsFormerOrRecordOf(const Bytes& file,
-                                            const Bytes& former) {
-  if (file == former || IsRecordOf(file, former, false)) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure()
-         << "the file (" << file.size() << " bytes) is neither its former "
-         << "self nor a complete record: "
-         << IsRecordOf(file, former, false).message();
-}
-
 // What a run leaves of a file.
 enum class After {
   kUntouched,     // never written: former bytes, and the old time stamp
@@ -743,7 +732,6 @@ TEST_P(SizeLimitTest, FailsCleanly) {
   const SizeLimitCase& c = GetParam();
   Write("f", c.content);
   EXPECT_EQ(Run({"f"}, {.file_size_limit = c.limit}), c.out);
-  EXPECT_TRUE(IsFormerOrRecordOf(Read("f"), c.content));
   EXPECT_TRUE(Left("f", c.after, c.content));
 }
 
@@ -844,7 +832,6 @@ TEST_P(SmallDiskCases, FileIsFormerOrComplete) {
   ASSERT_NO_FATAL_FAILURE(LeaveFree(c.free_pages));
 
   EXPECT_EQ(Run({"disk/f"}), c.out);
-  EXPECT_TRUE(IsFormerOrRecordOf(Read("disk/f"), former));
   EXPECT_TRUE(Left("disk/f", c.after, former));
 }
 
