@@ -71,10 +71,12 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  // Met when standard error is a pipe whose reader has gone (-v | head).
+  sigaddset(&set, SIGPIPE);
   return set;
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back while the output changes state.
+// Holds the stop signals back while the output changes state.
 class SignalBlock {
  public:
   SignalBlock() {
@@ -346,7 +348,7 @@ void InstallSignalHandlers() {
   sa.sa_handler = OnStopSignal;
   sa.sa_mask = StopSignals();
   sa.sa_flags = static_cast<int>(SA_RESETHAND);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction old = {};
     // A signal ignored by whoever started us (nohup) stays ignored.
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {

@@ -87,8 +87,8 @@ void OpenInput(const char* path);
 // From here on an interrupt removes the output as an error does.
 void CreateOutput(char* const* objects, int count);
 
-// SIGINT, SIGTERM and SIGHUP remove a removable output and then end the
-// process by the same signal.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove a removable output and then end
+// the process by the same signal.
 void InstallSignalHandlers();
 
 // The whole run; gives the exit status of a successful one.

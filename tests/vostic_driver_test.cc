@@ -69,7 +69,7 @@ TEST(PrTotalTest, PercentageDigits) {
 }
 
 TEST(SignalDeathTest, AnInterruptRemovesTheOutputAndEndsBySignal) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     for (bool existed : {false, true}) {
       vostic_test::TempDir dir;
       if (existed) dir.Write("out.btf", vostic_test::Str("an older file"));
