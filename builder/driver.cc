@@ -2,10 +2,12 @@
 // nested files behind it, the end mark; and the one way out on an error.
 #include "builder/driver.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +113,16 @@ void OnStopSignal(int sig) {
   // SA_RESETHAND put the default action back; the signal stays blocked
   // until this handler returns, and then ends the process.
   raise(sig);
+}
+
+// Descriptors 0 to 2 left closed by whoever started us would go to the
+// output file, and what is meant for standard error would land in it.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is fd.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return;
+  }
 }
 
 // Paths and names must fit the 256-byte buffers; longer ones are refused,
@@ -359,6 +371,7 @@ void InstallSignalHandlers() {
 }
 
 int Run(int argc, char** argv) {
+  OpenStandardDescriptors();
   TestEndian();
   OptionResult parsed = ParseOptions(argc, argv);
   if (parsed.status == OptionStatus::kUsage) usage();

@@ -155,6 +155,17 @@ TEST_F(VosticRunTest, ExamplesByteForByte) {
   }
 }
 
+TEST_F(VosticRunTest, AClosedStandardErrorDoesNotReachTheOutput) {
+  // The output must not be given descriptor 2, or the verbose lines would
+  // be written into it.
+  dir_.Write("f", Str("xyz"));
+  RunLimits limits;
+  limits.stderr_closed = true;
+  RunResult r = Run({"-v", "-oout.btf", "-tAB", "1.2.f"}, limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ToHex(dir_.Read("out.btf")), ToHex(Example163()));
+}
+
 TEST_F(VosticRunTest, UsageExitsZeroAndCreatesNothing) {
   const std::vector<std::string> cases[] = {
       {}, {"-c", "-v"}, {"-x", "N"}, {"-", "N"}, {"-oout.btf"}};

@@ -142,6 +142,7 @@ RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (limits.stderr_closed) close(2);
     if (limits.file_size > 0) {
       // Without this the limit would end the run by SIGXFSZ instead of
       // failing the write.

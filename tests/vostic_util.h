@@ -54,6 +54,9 @@ struct RunLimits {
   // RLIMIT_FSIZE for the run; 0 leaves it alone. Writes beyond it fail
   // with EFBIG, as on a full disk.
   off_t file_size = 0;
+  // Starts the run with descriptor 2 closed, as `2>&-` does; what it
+  // prints to standard error is then lost.
+  bool stderr_closed = false;
 };
 
 // Runs vostic with args in dir.work(), standard input from /dev/null. A run
