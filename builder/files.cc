@@ -91,8 +91,13 @@ bool OutFile::Open(const char* path) {
   // Without O_TRUNC: an existing file stays whole until Truncate.
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // O_EXCL: only a file this run really made counts as created; one that
+    // another process made in between is opened as an existing file.
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
     created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
   }
   if (fd < 0) return false;
   struct stat st;
