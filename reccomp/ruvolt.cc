@@ -81,6 +81,9 @@ int RuvoltMain(int argc, char* argv[]) {
   FileDescriptor fd;
   for (; arg < argc; ++arg) {
     const char* path = argv[arg];
+    // What earlier files reported must not die in the buffer when an
+    // interrupt ends the run after a rewrite.
+    std::fflush(stdout);
     fd.Reset();
     fd.Reset(open(path, O_RDWR));
     if (fd.get() < 0) {
