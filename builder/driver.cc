@@ -372,6 +372,9 @@ void InstallSignalHandlers() {
 
 int Run(int argc, char** argv) {
   OpenStandardDescriptors();
+  // A file-size limit then fails the write, which removes the output,
+  // instead of killing the run and leaving half a BTF file.
+  signal(SIGXFSZ, SIG_IGN);
   TestEndian();
   OptionResult parsed = ParseOptions(argc, argv);
   if (parsed.status == OptionStatus::kUsage) usage();

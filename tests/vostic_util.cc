@@ -144,9 +144,8 @@ RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
     dup2(err, 2);
     if (limits.stderr_closed) close(2);
     if (limits.file_size > 0) {
-      // Without this the limit would end the run by SIGXFSZ instead of
-      // failing the write.
-      signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default here: vostic must ignore it itself.
+      signal(SIGXFSZ, SIG_DFL);
       struct rlimit rl = {static_cast<rlim_t>(limits.file_size),
                           static_cast<rlim_t>(limits.file_size)};
       setrlimit(RLIMIT_FSIZE, &rl);
