@@ -1,10 +1,12 @@
 // Escaping for display and TRON code back to EUC-JP.
 #include "dump/text.h"
 
+#include <array>
 #include <cstdio>
 
 #include "builder/btf.h"
 #include "builder/byteorder.h"
+#include "builder/tcode.h"
 
 namespace dump {
 namespace {
@@ -16,6 +18,30 @@ void AppendHex(std::string* out, unsigned byte) {
 }
 
 bool IsEucByte(unsigned b) { return b >= 0xA1 && b <= 0xFE; }
+
+// The printable ASCII character whose conversion gives code, or 0. Made
+// from the builder's own conversion, so the two cannot drift apart. The
+// ideographic space reads back as a space (the percent sign gives it too);
+// the backslash and the double quote stay out, as in escaped paths.
+char AsciiOf(unsigned code) {
+  static const auto table = [] {
+    std::array<std::pair<unsigned, char>, 0x7F - 0x20> t{};
+    for (int ch = 0x20; ch < 0x7F; ++ch) {
+      std::uint16_t place = 0;
+      const char text[2] = {static_cast<char>(ch), 0};
+      builder::etotc(&place, text);
+      const bool kept = ch != '%' && ch != '\\' && ch != '"';
+      t[static_cast<std::size_t>(ch - 0x20)] = {
+          kept ? static_cast<unsigned>(builder::CnvW(place)) : 0u,
+          static_cast<char>(ch)};
+    }
+    return t;
+  }();
+  for (const auto& [tron, ch] : table) {
+    if (tron == code) return ch;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -40,6 +66,10 @@ std::string TronName(const std::uint8_t* fname) {
     if (code < 0x20 || code == 0x7F) {
       // Control characters keep their single-byte value as their code.
       AppendHex(&out, code);
+      continue;
+    }
+    if (const char ch = AsciiOf(code); ch != 0) {
+      out += ch;
       continue;
     }
     const unsigned hi = code >> 8;

@@ -14,11 +14,14 @@ namespace dump {
 std::string Escape(std::string_view bytes);
 
 // The 20-place fname of a file header (40 bytes, little-endian codes) as
-// EUC-JP text, up to the first 0 code. A JIS X 0208 code comes out as its two
+// text, up to the first 0 code. The full-width form of a printable ASCII
+// character (what the builder makes of it) comes out as that character, the
+// ideographic space as a space; any other JIS X 0208 code as its two
 // EUC bytes; a control character (0x01..0x1F, 0x7F) as \xNN; a code whose two
 // EUC bytes would not both lie in 0xA1..0xFE as \xNN\xNN of those bytes; a
-// code that no EUC text gives (a byte of 0x80 or more) as \x{NNNN}. Nothing
-// raw below 0xA1 ever comes out, so the text cannot steer a terminal.
+// code that no EUC text gives (a byte of 0x80 or more) as \x{NNNN}. Only
+// printable ASCII and bytes of 0xA1 or more come out raw, so the text cannot
+// steer a terminal.
 std::string TronName(const std::uint8_t* fname);
 
 }  // namespace dump

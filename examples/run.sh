@@ -23,3 +23,7 @@ cp table.dat table.rec
 "$bin/ruvolt" -v text.rec table.rec
 "$bin/ruvolt" -v text.rec
 ls -l text.rec table.rec
+
+echo "== btfdump: check and list what they wrote"
+"$bin/btfdump" test nest.btf out.btf text.rec table.rec
+"$bin/btfdump" list out.btf table.rec

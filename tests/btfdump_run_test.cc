@@ -476,37 +476,36 @@ TEST(BtfdumpTest, ListShowsEveryEntryAndRecord) {
       dir, {"list", "show.btf", "cshow.btf", "tab.btf", "r.rec", "rs.rec"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  // "A%b" comes back as full-width A, ideographic space, full-width b; the
-  // tab of "A\tB" is escaped.
-  const std::string name = "\"\xa3\xc1\xa1\xa1\xa3\xe2\"";
-  EXPECT_EQ(
-      r.out,
-      "show.btf: BTF file\n"
-      "file 1 " +
-          name +
-          " compac 0x00 flen 171 fval 0x0056 atype 0x1234\n"
-          "  [0] data rtype 1 stype 0x0002 rlen 3\n"
-          "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
-          "file 2 \"\xa3\xce\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n"
-          "  [0] data rtype 3 stype 0x0000 rlen 2\n"
-          "cshow.btf: BTF file\n"
-          "file 1 " +
-          name + " compac 0x80 flen " + flen1 +
-          " decoded 31 fval 0x0056 atype 0x1234\n"
-          "  [0] data rtype 1 stype 0x0002 rlen 3\n"
-          "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
-          "file 2 \"\xa3\xce\" compac 0x80 flen " +
-          flen2 +
-          " decoded 10 fval 0x0000 atype 0x0000\n"
-          "  [0] data rtype 3 stype 0x0000 rlen 2\n"
-          "tab.btf: BTF file\n"
-          "file 1 \"\xa3\xc1\\x09\xa3\xc2\" compac 0x00 flen 140 fval 0x0000 "
-          "atype 0x0000\n"
-          // 21 bytes for 17: the percentage ruvolt shows.
-          "r.rec: record file, normal magic, content 17 bytes, stream 5 "
-          "bytes, ratio 123%\n"
-          "rs.rec: record file, system-process magic, content 17 bytes, "
-          "stream 5 bytes, ratio 123%\n");
+  // "A%b" comes back as "A b" (the percent sign gives the ideographic
+  // space); the tab of "A\tB" is escaped.
+  const std::string name = "\"A b\"";
+  EXPECT_EQ(r.out,
+            "show.btf: BTF file\n"
+            "file 1 " +
+                name +
+                " compac 0x00 flen 171 fval 0x0056 atype 0x1234\n"
+                "  [0] data rtype 1 stype 0x0002 rlen 3\n"
+                "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
+                "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n"
+                "  [0] data rtype 3 stype 0x0000 rlen 2\n"
+                "cshow.btf: BTF file\n"
+                "file 1 " +
+                name + " compac 0x80 flen " + flen1 +
+                " decoded 31 fval 0x0056 atype 0x1234\n"
+                "  [0] data rtype 1 stype 0x0002 rlen 3\n"
+                "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
+                "file 2 \"N\" compac 0x80 flen " +
+                flen2 +
+                " decoded 10 fval 0x0000 atype 0x0000\n"
+                "  [0] data rtype 3 stype 0x0000 rlen 2\n"
+                "tab.btf: BTF file\n"
+                "file 1 \"A\\x09B\" compac 0x00 flen 140 fval 0x0000 "
+                "atype 0x0000\n"
+                // 21 bytes for 17: the percentage ruvolt shows.
+                "r.rec: record file, normal magic, content 17 bytes, stream 5 "
+                "bytes, ratio 123%\n"
+                "rs.rec: record file, system-process magic, content 17 bytes, "
+                "stream 5 bytes, ratio 123%\n");
 }
 
 TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
@@ -518,12 +517,11 @@ TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
   dir.Write("neither", Str("hello"));
   RunResult r = Dump(dir, {"list", "bad.btf", "neither", "missing"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      r.out,
-      "bad.btf: BTF file\n"
-      "file 1 \"\xa3\xcc\" compac 0x00 flen 160 fval 0x0000 atype 0x0000\n"
-      "  [0] link file 2 atr 0x1 0x2 0x3 0x4 0x5\n"
-      "file 2 \"\xa3\xce\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n");
+  EXPECT_EQ(r.out,
+            "bad.btf: BTF file\n"
+            "file 1 \"L\" compac 0x00 flen 160 fval 0x0000 atype 0x0000\n"
+            "  [0] link file 2 atr 0x1 0x2 0x3 0x4 0x5\n"
+            "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n");
   EXPECT_EQ(r.err,
             "btfdump: bad.btf: record of rlen 9 runs past the end of the entry "
             "at offset 316\n"

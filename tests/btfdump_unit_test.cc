@@ -56,17 +56,22 @@ TEST(TronNameTest, BackFromWhatTheBuilderStores) {
     std::string shown;
   } cases[] = {
       {"", ""},
-      // Letters and digits come back full-width: A3 C1 is JIS 0x2341.
-      {"AB", "\xa3\xc1\xa3\xc2"},
-      {"09", "\xa3\xb0\xa3\xb9"},
+      // The full-width forms the builder makes read back as ASCII.
+      {"AB", "AB"},
+      {"09", "09"},
+      {"x.y-z~!", "x.y-z~!"},
       // "%" and " " both stand for the ideographic space.
-      {"a%b c", "\xa3\xe1\xa1\xa1\xa3\xe2\xa1\xa1\xa3\xe3"},
-      // The reverse solidus is stored as the yen sign.
+      {"a%b c", "a b c"},
+      // The reverse solidus is stored as the yen sign, shown as EUC A1 EF;
+      // a double quote stays EUC too, so it never ends the quoted name.
       {"\\", "\xa1\xef"},
+      {"\"", "\xa1\xc9"},
+      // A full-width letter typed as EUC is the same code as the letter.
+      {"\xa3\xc1", "A"},
       // A two-byte character is its own EUC pair again.
       {"\xa4\xa2", "\xa4\xa2"},
       // Control characters keep their value: shown escaped, never raw.
-      {"A\tB", "\xa3\xc1\\x09\xa3\xc2"},
+      {"A\tB", "A\\x09B"},
       {"\x1b", "\\x1b"},
       {"\x7f", "\\x7f"},
       // Pairs that are no printable EUC character (0x8E is no row byte, 0xFF
@@ -74,10 +79,7 @@ TEST(TronNameTest, BackFromWhatTheBuilderStores) {
       {"\x8e\xb1", "\\x8e\\xb1"},
       {"\xff\xff", "\\xff\\xff"},
       // Only the first 20 characters are stored.
-      {"ABCDEFGHIJKLMNOPQRSTUV",
-       "\xa3\xc1\xa3\xc2\xa3\xc3\xa3\xc4\xa3\xc5\xa3\xc6\xa3\xc7\xa3\xc8\xa3"
-       "\xc9\xa3\xca\xa3\xcb\xa3\xcc\xa3\xcd\xa3\xce\xa3\xcf\xa3\xd0\xa3\xd1"
-       "\xa3\xd2\xa3\xd3\xa3\xd4"},
+      {"ABCDEFGHIJKLMNOPQRSTUV", "ABCDEFGHIJKLMNOPQRST"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NameOf(c.text), c.shown)
@@ -93,11 +95,11 @@ TEST(TronNameTest, CodesNoTextGives) {
   } cases[] = {
       // A code with a byte of 0x80 or more: no EUC text gives it.
       {Hex("00 80"), "\\x{8000}"},
-      {Hex("41 23 ff 00"), "\xa3\xc1\\x{00ff}"},
+      {Hex("41 23 ff 00"), "A\\x{00ff}"},
       // 0x0041 comes only from the bytes 80 C1.
       {Hex("41 00"), "\\x80\\xc1"},
       // The name ends at the first 0 code, whatever follows.
-      {Hex("41 23 00 00 42 23"), "\xa3\xc1"},
+      {Hex("41 23 00 00 42 23"), "A"},
   };
   for (const Case& c : cases) {
     Bytes raw = c.codes;
