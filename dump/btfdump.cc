@@ -2,6 +2,8 @@
 // printed here; paths and names pass through Escape or TronName first.
 #include "dump/btfdump.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -324,6 +326,9 @@ bool Extract(const std::string& path, const std::string& dir) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // A file-size limit then fails the write, and extract removes what it
+  // could not write whole, instead of dying with half a file.
+  signal(SIGXFSZ, SIG_IGN);
   builder::TestEndian();
   Options o;
   if (!ParseArgs(argc, argv, &o)) {

@@ -29,6 +29,8 @@ namespace {
 using vostic_test::Bytes;
 using vostic_test::Cat;
 using vostic_test::Hex;
+using vostic_test::RunLimits;
+using vostic_test::RunProgram;
 using vostic_test::RunResult;
 using vostic_test::Str;
 using vostic_test::TempDir;
@@ -39,59 +41,6 @@ const std::string kUsage =
     "       btfdump extract [-d DIR] FILE...\n";
 const std::string kNeither = "neither a BTF file nor a compressed record file";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f),
-                     std::istreambuf_iterator<char>());
-}
-
-// Runs program with args in dir.work(), standard input from /dev/null. A run
-// that hangs is ended by SIGALRM after 30 s and shows as status -14. A
-// file_size above 0 limits the files that it writes, which then fail with
-// EFBIG, as on a full disk.
-RunResult RunProgram(const TempDir& dir, const char* program,
-                     const std::vector<std::string>& args,
-                     rlim_t file_size = 0) {
-  const std::string out_path = dir.work() + "/../stdout";
-  const std::string err_path = dir.work() + "/../stderr";
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.work().c_str()) != 0) {
-      _exit(127);
-    }
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (file_size > 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl = {file_size, file_size};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    alarm(30);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid");
-  }
-  RunResult r;
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) r.status = -WTERMSIG(wstatus);
-  r.out = Slurp(out_path);
-  r.err = Slurp(err_path);
-  return r;
-}
-
 std::vector<std::string> Args(const std::string& first,
                               const std::vector<std::string>& rest) {
   std::vector<std::string> out = {first};
@@ -100,16 +49,16 @@ std::vector<std::string> Args(const std::string& first,
 }
 
 RunResult Dump(const TempDir& dir, const std::vector<std::string>& args) {
-  return RunProgram(dir, BTFDUMP_PATH, args);
+  return RunProgram(BTFDUMP_PATH, dir, args);
 }
 
 void Vostic(const TempDir& dir, const std::vector<std::string>& args) {
-  RunResult r = RunProgram(dir, VOSTIC_PATH, args);
+  RunResult r = RunProgram(VOSTIC_PATH, dir, args);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
 void Ruvolt(const TempDir& dir, const std::vector<std::string>& args) {
-  RunResult r = RunProgram(dir, RUVOLT_PATH, args);
+  RunResult r = RunProgram(RUVOLT_PATH, dir, args);
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -666,8 +615,8 @@ TEST(BtfdumpTest, ExtractRemovesWhatItCouldNotWriteWhole) {
   dir.Write("big", Text(70000));
   Vostic(dir, {"-ox.btf", "1.0.small", "1.0.big", "1.0.small"});
   ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
-  RunResult r = RunProgram(dir, BTFDUMP_PATH, {"extract", "-d", "out", "x.btf"},
-                           /*file_size=*/4096);
+  RunResult r = RunProgram(BTFDUMP_PATH, dir, {"extract", "-d", "out", "x.btf"},
+                           RunLimits{.file_size = 4096});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "wrote out/x.btf.1.0.dat (5 bytes)\n"

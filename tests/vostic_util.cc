@@ -120,10 +120,15 @@ std::string Slurp(const std::string& path) {
 
 RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
                     RunLimits limits) {
+  return RunProgram(VOSTIC_PATH, dir, args, limits);
+}
+
+RunResult RunProgram(const char* program, const TempDir& dir,
+                     const std::vector<std::string>& args, RunLimits limits) {
   const std::string out_path = dir.work() + "/../stdout";
   const std::string err_path = dir.work() + "/../stderr";
   std::vector<std::string> argv_s;
-  argv_s.push_back(VOSTIC_PATH);
+  argv_s.push_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_s) argv.push_back(s.data());
@@ -144,7 +149,7 @@ RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
     dup2(err, 2);
     if (limits.stderr_closed) close(2);
     if (limits.file_size > 0) {
-      // SIGXFSZ keeps its default here: vostic must ignore it itself.
+      // SIGXFSZ keeps its default here: the tools must ignore it themselves.
       signal(SIGXFSZ, SIG_DFL);
       struct rlimit rl = {static_cast<rlim_t>(limits.file_size),
                           static_cast<rlim_t>(limits.file_size)};

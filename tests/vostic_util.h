@@ -59,8 +59,12 @@ struct RunLimits {
   bool stderr_closed = false;
 };
 
-// Runs vostic with args in dir.work(), standard input from /dev/null. A run
-// that takes more than 30 s is killed by SIGALRM.
+// Runs program with args in dir.work(), standard input from /dev/null. A
+// run that takes more than 30 s is killed by SIGALRM.
+RunResult RunProgram(const char* program, const TempDir& dir,
+                     const std::vector<std::string>& args,
+                     RunLimits limits = {});
+// RunProgram of the vostic built with these tests.
 RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
                     RunLimits limits = {});
 
