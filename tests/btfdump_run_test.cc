@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "tests/stream_testing.h"
 #include "tests/vostic_util.h"
 
 namespace {
@@ -63,15 +64,7 @@ void Ruvolt(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 Bytes Compress(const Bytes& content) {
-  static compress::Compressor c;
-  Bytes out;
-  c.CompWriteInit([&out](const std::uint8_t* p, int n) {
-    out.insert(out.end(), p, p + n);
-    return 0;
-  });
-  c.CompWrite(content.data(), static_cast<int>(content.size()));
-  c.CompWrite(nullptr, 0);
-  return out;
+  return testing_ref::CompressedStream(content);
 }
 
 // Words of a small vocabulary, so that some of it compresses.

@@ -17,6 +17,7 @@
 #include "dump/files.h"
 #include "dump/meter.h"
 #include "dump/text.h"
+#include "tests/stream_testing.h"
 #include "tests/vostic_util.h"
 
 namespace {
@@ -27,15 +28,7 @@ using vostic_test::Hex;
 using vostic_test::TempDir;
 
 Bytes Compress(const Bytes& content) {
-  static compress::Compressor c;  // large: not on the stack
-  Bytes out;
-  c.CompWriteInit([&out](const std::uint8_t* p, int n) {
-    out.insert(out.end(), p, p + n);
-    return 0;
-  });
-  c.CompWrite(content.data(), static_cast<int>(content.size()));
-  c.CompWrite(nullptr, 0);
-  return out;
+  return testing_ref::CompressedStream(content);
 }
 
 // --- names and escapes -----------------------------------------------------

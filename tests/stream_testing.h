@@ -4,6 +4,7 @@
 #ifndef TESTS_STREAM_TESTING_H_
 #define TESTS_STREAM_TESTING_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -72,6 +73,14 @@ inline Calls CompressInPieces(compress::Compressor& c, const Bytes& content,
   }
   if (c.CompWrite(content.data(), 0) != 0) return {};
   return rec.calls;
+}
+
+// The whole stream of content, from a fresh start, for fixtures.
+inline Bytes CompressedStream(const Bytes& content) {
+  static compress::Compressor c;  // large: not on the stack
+  return Concat(CompressInPieces(
+      c, content,
+      {static_cast<int>(std::max<std::size_t>(content.size(), 1))}));
 }
 
 // Empty when every call carries whole token groups as the engine must hand
