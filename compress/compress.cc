@@ -1,11 +1,13 @@
 // The compressor. For given content exactly one stream is right, so all the
 // speed lies in finding, at each position, the longest earlier match (the
-// oldest of equally long ones) without walking every three-byte repeat:
-// after a first candidate of length B, only later positions that share the
-// B bytes can beat it, and those all share the group of bytes that ends at
-// B; chains over such longer groups list them, and the search walks the
-// longest chain that still fits inside the B bytes, entered at the best
-// candidate so far.
+// oldest of equally long ones) without walking every three-byte repeat.
+// The first candidate is the oldest position with the same three bytes.
+// Once the best so far is B bytes long, only later positions that share all
+// B bytes can beat it, and those lie on the chain of every group inside the
+// B bytes: the search walks the chain of the rarest three-byte group there,
+// or of a longer group when all of them are common, entered where the best
+// candidate lies on it, so the walk goes oldest first and skips everything
+// that cannot win.
 #include "compress/compress.h"
 
 #include <algorithm>
@@ -19,22 +21,33 @@ namespace compress {
 namespace {
 
 // Lengths of the groups chained beyond the three-byte ones, shortest first.
-constexpr std::array<int, 7> kGroupBytes = {4, 6, 8, 12, 16, 24, 32};
+constexpr std::array<int, 3> kGroupBytes = {4, 8, 16};
 
-// kLevelOf[n]: the chain level used once the best match is n bytes long:
-// 0 for the three-byte chains, else 1 + the index of the longest group that
-// fits in n bytes.
+// kLevelOf[n]: the group level whose chains serve a best match of n bytes:
+// 1 + the index of the longest group that fits in n bytes, or 0 for none.
 constexpr std::array<std::uint8_t, 257> kLevelOf = [] {
   std::array<std::uint8_t, 257> levels{};
-  for (int n = 0; n <= 256; ++n) {
-    std::uint8_t level = 0;
+  for (std::size_t n = 0; n <= 256; ++n) {
     for (std::size_t g = 0; g < kGroupBytes.size(); ++g) {
-      if (kGroupBytes[g] <= n) level = static_cast<std::uint8_t>(g + 1);
+      if (kGroupBytes[g] <= static_cast<int>(n)) {
+        levels[n] = static_cast<std::uint8_t>(g + 1);
+      }
     }
-    levels[static_cast<std::size_t>(n)] = level;
   }
   return levels;
 }();
+
+// A search turns to the longer groups once even the rarest three-byte group
+// inside its best match has more positions than this in the history, and
+// once the candidates it walked past would have paid for linking the level
+// (a link costing about as much as kLinksPerVisit candidates walked).
+constexpr int kCrowded = 24;
+constexpr int kLinksPerVisit = 2;
+
+// New offsets looked at for a rarer three-byte group each time the best
+// match grows; any of them gives the same matches, the rarest the fewest
+// candidates.
+constexpr int kOffsetsTried = 16;
 
 template <int N>
 std::uint64_t Load(const std::uint8_t* p) {
@@ -83,22 +96,33 @@ int GroupHash(const std::uint8_t* p, int bits) {
   return static_cast<int>(acc >> (64 - bits));
 }
 
-int GroupHashOfLevel(int level, const std::uint8_t* p, int bits) {
-  switch (level) {
-    case 1:
-      return GroupHash<kGroupBytes[0]>(p, bits);
-    case 2:
-      return GroupHash<kGroupBytes[1]>(p, bits);
-    case 3:
-      return GroupHash<kGroupBytes[2]>(p, bits);
-    case 4:
-      return GroupHash<kGroupBytes[3]>(p, bits);
-    case 5:
-      return GroupHash<kGroupBytes[4]>(p, bits);
-    case 6:
-      return GroupHash<kGroupBytes[5]>(p, bits);
-    default:
-      return GroupHash<kGroupBytes[6]>(p, bits);
+// Links positions [from, upto) of one group level; K is its group length.
+template <int K>
+void LinkRange(const std::uint8_t* data, int* tail, std::uint16_t* next,
+               int base, int from, int upto, int bits, int link_mask,
+               int ring) {
+  for (int x = from; x < upto; ++x) {
+    int h = GroupHash<K>(data + x, bits);
+    next[x & link_mask] = 0x8000;
+    // A tail from before the last restart, or whose link slot has been
+    // taken by a newer position, links to the spare last entry.
+    int last = tail[h];
+    bool live = last >= base && last > x - ring;
+    next[live ? last & link_mask : ring] =
+        static_cast<std::uint16_t>(x & link_mask);
+    tail[h] = x;
+  }
+}
+
+// Dispatches to LinkRange for group level g (0-based).
+template <std::size_t I = 0, typename... Args>
+void LinkLevel(std::size_t g, Args... args) {
+  if constexpr (I + 1 == kGroupBytes.size()) {
+    LinkRange<kGroupBytes[I]>(args...);
+  } else if (g == I) {
+    LinkRange<kGroupBytes[I]>(args...);
+  } else {
+    LinkLevel<I + 1>(g, args...);
   }
 }
 
@@ -114,12 +138,12 @@ void Compressor::CompWriteInit(ByteSink sink) {
 }
 
 void Compressor::ResetChains() {
-  std::fill(std::begin(triples.head), std::end(triples.head), kNone);
-  std::fill(std::begin(triples.tail), std::end(triples.tail), kNone);
+  for (auto& chain : triples.chain) chain = {kNoLink, kNoLink, 0};
   triples.filled = triples.dropped = first;
   for (GroupChains& level : groups) {
     std::fill(std::begin(level.tail), std::end(level.tail), kNone);
     level.base = level.filled = kNone;
+    level.wanted = 0;
   }
 }
 
@@ -185,45 +209,41 @@ void Compressor::SlideWindow() {
   wpos -= shift;
   triples.filled -= shift;
   triples.dropped -= shift;
-  for (int& v : triples.head) move(v);
-  for (int& v : triples.tail) move(v);
-  for (int& v : triples.next) move(v);
   for (GroupChains& level : groups) {
     move(level.base);
     move(level.filled);
     for (int& v : level.tail) move(v);
-    for (int& v : level.next) move(v);
   }
 }
 
 void Compressor::LinkTriples(int upto) {
   for (int x = triples.filled; x < upto; ++x) {
-    int h = TripleHash(Triple(data + x), kTripleBits);
-    int slot = x & kLinkMask;
-    triples.next[slot] = kNone;
-    triples.hash[slot] = static_cast<std::uint16_t>(h);
-    if (triples.head[h] == kNone) {
-      triples.head[h] = x;
-    } else {
-      triples.next[triples.tail[h] & kLinkMask] = x;
-    }
-    triples.tail[h] = x;
+    const int h = TripleHash(Triple(data + x), kTripleBits);
+    TripleChains::Chain& chain = triples.chain[h];
+    const auto slot = static_cast<std::uint16_t>(x & kLinkMask);
+    const bool empty = chain.count == 0;
+    triples.next[slot] = kNoLink;
+    triples.next[empty ? kWindowSize : chain.tail] = slot;
+    chain.head = empty ? slot : chain.head;
+    chain.tail = slot;
+    ++chain.count;
   }
   triples.filled = std::max(triples.filled, upto);
 }
 
 void Compressor::DropTriples(int upto) {
-  int end = std::min(upto, triples.filled);
+  const int end = std::min(upto, triples.filled);
   for (int x = triples.dropped; x < end; ++x) {
-    int slot = x & kLinkMask;
-    int h = triples.hash[slot];
-    assert(triples.head[h] == x);
-    triples.head[h] = triples.next[slot];
+    TripleChains::Chain& chain =
+        triples.chain[TripleHash(Triple(data + x), kTripleBits)];
+    assert(chain.head == (x & kLinkMask));
+    chain.head = triples.next[x & kLinkMask];
+    --chain.count;
   }
   triples.dropped = std::max(triples.dropped, end);
 }
 
-int* Compressor::LinkGroups(int level, int from, int upto) {
+const std::uint16_t* Compressor::LinkGroups(int level, int from, int upto) {
   GroupChains& g = groups[level - 1];
   assert(g.filled < from || g.base <= from);
   if (g.filled < from) {
@@ -231,12 +251,9 @@ int* Compressor::LinkGroups(int level, int from, int upto) {
     // start again there; links from older tails are not followed.
     g.base = g.filled = from;
   }
-  for (int x = g.filled; x < upto; ++x) {
-    int h = GroupHashOfLevel(level, data + x, kGroupBits);
-    g.next[x & kLinkMask] = kNone;
-    int tail = g.tail[h];
-    if (tail >= g.base && tail > x - kWindowSize) g.next[tail & kLinkMask] = x;
-    g.tail[h] = x;
+  if (g.filled < upto) {
+    LinkLevel(static_cast<std::size_t>(level - 1), data, g.tail, g.next, g.base,
+              g.filled, upto, kGroupBits, kLinkMask, kWindowSize);
   }
   g.filled = std::max(g.filled, upto);
   return g.next;
@@ -251,32 +268,62 @@ int Compressor::FindMatch(int limit, int* distance) {
 
   // The oldest position whose three bytes are those at p.
   const std::uint32_t key = Triple(cur);
-  int q = triples.head[TripleHash(key, kTripleBits)];
-  while (q != kNone && q < p && Triple(data + q) != key) {
-    q = triples.next[q & kLinkMask];
+  const int h = TripleHash(key, kTripleBits);
+  const TripleChains::Chain& chain = triples.chain[h];
+  if (chain.count == 0) return 0;
+  int q = start + ((chain.head - start) & kLinkMask);
+  for (;;) {
+    if (q >= p) return 0;
+    if (Triple(data + q) == key) break;
+    std::uint16_t link = triples.next[q & kLinkMask];
+    if (link == kNoLink) return 0;
+    q += (link - q) & kLinkMask;
   }
-  if (q == kNone || q >= p) return 0;
 
   int best = CommonLength(data + q, cur, limit);
   int best_pos = q;
+  // Candidates after best_pos that beat best share bytes 0 to best with p,
+  // so they share every group inside those bytes: walk the chain of the
+  // rarest one, entered where best_pos lies on it.
+  int rare_offset = 0;
+  int rare_count = chain.count;
+  int tried = 1;  // offsets below this have been looked at
   while (best < limit) {
-    // Candidates after best_pos that beat best share bytes 0 to best with
-    // p, so they share the group that ends at byte best - 1; best_pos is on
-    // that group's chain, shifted by k.
-    const int level = kLevelOf[static_cast<std::size_t>(best)];
-    const int k =
-        best -
-        (level == 0 ? 3 : kGroupBytes[static_cast<std::size_t>(level - 1)]);
-    const int* next;
-    if (level == 0) {
-      LinkTriples(p + k);
-      next = triples.next;
-    } else {
-      next = LinkGroups(level, start, p + k);
+    const int last = best - 3;
+    LinkTriples(p + last);
+    for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last; ++k) {
+      int c = triples.chain[TripleHash(Triple(cur + k), kTripleBits)].count;
+      if (c <= rare_count) {
+        rare_count = c;
+        rare_offset = k;
+      }
     }
-    int x = next[(best_pos + k) & kLinkMask];
+    tried = std::max(tried, last + 1);
+
+    int k = rare_offset;
+    const std::uint16_t* next = triples.next;
+    const int level = kLevelOf[static_cast<std::size_t>(best)];
+    if (rare_count > kCrowded && level > 0) {
+      // Worth it when the positions still to be linked cost less than the
+      // walks they spare, counted since the level was last used; a level
+      // in steady use has only a few.
+      const int group_offset =
+          best - kGroupBytes[static_cast<std::size_t>(level - 1)];
+      GroupChains& g = groups[level - 1];
+      const int unlinked = p + group_offset - std::max(g.filled, start);
+      g.wanted += rare_count;
+      if (unlinked <= kLinksPerVisit * g.wanted) {
+        g.wanted = 0;
+        k = group_offset;
+        next = LinkGroups(level, start, p + k);
+      }
+    }
     bool longer = false;
-    for (; x != kNone && x - k < p; x = next[x & kLinkMask]) {
+    for (int x = best_pos + k;;) {
+      std::uint16_t link = next[x & kLinkMask];
+      if (link == kNoLink) break;
+      x += (link - x) & kLinkMask;
+      if (x - k >= p) break;
       const std::uint8_t* cand = data + (x - k);
       if (cand[best] != cur[best]) continue;
       int n = CommonLength(cand, cur, limit);

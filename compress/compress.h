@@ -73,39 +73,53 @@ class Compressor {
   // that a search can reach lies within 4094 + 259 of the newest one.
   static constexpr int kLinkMask = kWindowSize - 1;
   static constexpr int kNone = -(1 << 30);
-  static constexpr int kTripleBits = 13;
-  static constexpr int kGroupBits = 12;
-  static constexpr int kGroupLevels = 7;
+  static constexpr int kTripleBits = 11;
+  static constexpr int kGroupBits = 11;
+  static constexpr int kGroupLevels = 3;
+
+  // Links are 16-bit link slots (position modulo kWindowSize); a link
+  // always leads to a newer position less than kWindowSize ahead, and a
+  // chain's head and tail lie within kWindowSize of the positions linked so
+  // far, so the slot gives the position back. kNoLink: none; the spare last
+  // entry of a link array takes the links that lead nowhere.
+  static constexpr std::uint16_t kNoLink = 0x8000;
 
   // Positions (offsets into `data`) of every three-byte group in the
   // history, one chain per hash value, linked oldest to newest. The oldest
-  // position leaves the history first, so it is always a chain's head.
+  // position leaves the history first, so it is always a chain's head. The
+  // count of a chain tells a search which of the groups inside its best
+  // match is the rarest. Everything is small enough to stay in the first
+  // level cache.
   struct TripleChains {
-    int head[1 << kTripleBits];
-    int tail[1 << kTripleBits];
-    int next[kWindowSize];
-    std::uint16_t hash[kWindowSize];  // the chain each position went to
-    int filled;                       // positions below this are linked
-    int dropped;                      // positions below this have left
+    struct Chain {
+      std::uint16_t head;
+      std::uint16_t tail;
+      std::uint16_t count;
+    };
+    Chain chain[1 << kTripleBits];
+    std::uint16_t next[kWindowSize + 1];
+    int filled;   // positions below this are linked
+    int dropped;  // positions below this have left
   };
 
-  // The same for the groups of a longer, fixed length, without heads: a
-  // search enters such a chain at a position it already knows (its best
-  // match so far, shifted), so positions never need to leave it. The level
-  // is linked only when a search needs it and starts afresh when it has
-  // fallen behind the history.
+  // Chains over longer groups, for content in which every three-byte group
+  // is common (few letters, short periods). They have no heads: a search
+  // enters one at a position it already knows (its best match so far,
+  // shifted), so positions never need to leave it. A level is linked only
+  // while searches need it and starts afresh when it has fallen behind.
   struct GroupChains {
     int tail[1 << kGroupBits];
-    int next[kWindowSize];
+    std::uint16_t next[kWindowSize + 1];
     int base;    // positions from here on are linked without a gap
     int filled;  // up to here
+    int wanted;  // candidates walked elsewhere since this level was used
   };
 
   int CompOut(int flag);
   int FindMatch(int limit, int* distance);
   void LinkTriples(int upto);
   void DropTriples(int upto);
-  int* LinkGroups(int level, int from, int upto);
+  const std::uint16_t* LinkGroups(int level, int from, int upto);
   void ResetChains();
   void SlideWindow();
   int Emit(int count);
