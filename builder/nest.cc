@@ -1,0 +1,136 @@
+// Reading a nested BTF file entry by entry and record by record, with the
+// map from its file numbers to those of the output.
+#include "builder/nest.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "builder/btf.h"
+#include "builder/byteorder.h"
+#include "builder/driver.h"
+
+namespace builder {
+namespace {
+
+// Old number to new, in order of first appearance; entries and links
+// share it, so whichever shows a number first fixes its new one.
+class FileMap {
+ public:
+  bool Empty() const { return count_ == 0; }
+
+  void Add(int old_num, int new_num) {
+    pairs_[count_++] = Pair{old_num, new_num};
+  }
+
+  int Lookup(int old_num) {
+    for (int i = 0; i < count_; ++i) {
+      if (pairs_[i].old_num == old_num) return pairs_[i].new_num;
+    }
+    if (count_ == kMapPairs || fnum >= btf::kMaxFileNum) {
+      erexit(kTooManyFiles, ifn);
+    }
+    fnum += 1;
+    Add(old_num, fnum);
+    return fnum;
+  }
+
+ private:
+  struct Pair {
+    int old_num;
+    int new_num;
+  };
+  Pair pairs_[kMapPairs] = {};
+  int count_ = 0;
+};
+
+void CopyRecord(FileMap* map, int index, int* left) {
+  std::uint8_t rh[btf::kRecHeaderSize];
+  rdfile(rh, btf::kRecHeaderSize);
+  // Sent before it is checked; a failure removes the output anyway.
+  engine.CompWrite(rh, btf::kRecHeaderSize, compac);
+  std::uint32_t rlen = LoadL(rh + btf::kRlenOff);
+  std::int64_t rest = std::int64_t{*left} - btf::kRecHeaderSize - rlen;
+  if (rest < 0) erexit(kBadRecord, ifn);
+  *left = static_cast<int>(rest);
+
+  int rtype = LoadW(rh + btf::kRtypeOff);
+  if (rtype != 0) {
+    // Any other type is copied as data, unchecked.
+    if (verbose != 0) {
+      std::fprintf(stderr, "..[%d] rt:%2d st:0x%04x len:%d\n", index, rtype,
+                   static_cast<unsigned>(LoadW(rh + btf::kStypeOff)),
+                   static_cast<int>(rlen));
+    }
+    CopyBody(static_cast<int>(rlen));
+    return;
+  }
+
+  if (rlen != btf::kLinkBodySize) erexit(kBadRecord, ifn);
+  std::uint8_t body[btf::kLinkBodySize];
+  rdfile(body, btf::kLinkBodySize);
+  int num = map->Lookup(LoadW(body + btf::kLfnumOff));
+  StoreW(body + btf::kLfnumOff, num);
+  if (verbose != 0) {
+    const std::uint8_t* atr = body + btf::kAtrOff;
+    std::fprintf(stderr, "..[%d] atr:0x%x.0x%x.0x%x.0x%x.0x%x.==> [%d]\n",
+                 index, static_cast<unsigned>(LoadW(atr)),
+                 static_cast<unsigned>(LoadW(atr + 2)),
+                 static_cast<unsigned>(LoadW(atr + 4)),
+                 static_cast<unsigned>(LoadW(atr + 6)),
+                 static_cast<unsigned>(LoadW(atr + 8)), num);
+  }
+  engine.CompWrite(body, btf::kLinkBodySize, compac);
+}
+
+}  // namespace
+
+void NestFile(int given) {
+  if (verbose != 0) std::fprintf(stderr, "FILE: [%d] %s\n", given, ifn);
+  FileMap map;
+  for (;;) {
+    std::uint8_t mark[btf::kMarkSize];
+    rdfile(mark, btf::kMarkSize);
+    if (LoadW(mark) != btf::kMarkWord) erexit(kNotBtron, ifn);
+    int second = LoadW(mark + 2);
+    // Nothing after the end mark is looked at.
+    if (second == btf::kEndWord) return;
+    if (second != btf::kEntryWord) erexit(kNotBtron, ifn);
+
+    std::uint8_t hdr[btf::kHeaderSize];
+    rdfile(hdr, btf::kHeaderSize);
+    if (hdr[btf::kFmarkOff] != btf::kFmark) erexit(kNotBtron, ifn);
+    // Compacted record headers cannot be read without decoding.
+    if (hdr[btf::kCompacOff] != 0) erexit(kNestCompac, ifn);
+    std::uint32_t flen = LoadL(hdr + btf::kFlenOff);
+    if (flen > static_cast<std::uint32_t>(kMaxSize)) erexit(kBadRecord, ifn);
+
+    int old_num = LoadW(hdr + btf::kFnumOff);
+    int num = given;
+    if (map.Empty()) {
+      map.Add(old_num, given);
+    } else {
+      num = map.Lookup(old_num);
+      if (verbose != 0) std::fprintf(stderr, "++FILE: [%d]\n", num);
+    }
+    StoreW(hdr + btf::kFnumOff, num);
+    hdr[btf::kCompacOff] = static_cast<std::uint8_t>(compac);
+
+    wrfile(mark, btf::kMarkSize);
+    int header_offset = static_cast<int>(ofp.Tell());
+    wrfile(hdr, btf::kHeaderSize);
+    engine.CompWriteInit(wrfile);
+    olen = 0;
+    // An flen below 140 leaves no room for records.
+    int plain = flen > static_cast<std::uint32_t>(btf::kHeaderRest)
+                    ? static_cast<int>(flen) - btf::kHeaderRest
+                    : 0;
+    int left = plain;
+    for (int index = 0; left > 0; ++index) CopyRecord(&map, index, &left);
+    engine.CompWrite(nullptr, 0, compac);
+    prTotal(olen, plain);
+    PatchFlen(header_offset);
+    fcnt += 1;
+  }
+}
+
+}  // namespace builder

@@ -1,0 +1,356 @@
+// The command line of btfdump and its three commands. Every message is
+// printed here; paths and names pass through Escape or TronName first.
+#include "dump/btfdump.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "builder/btf.h"
+#include "builder/byteorder.h"
+#include "dump/btfwalk.h"
+#include "dump/files.h"
+#include "dump/recfile.h"
+#include "dump/text.h"
+
+namespace dump {
+namespace {
+
+namespace btf = builder::btf;
+
+constexpr int kUsageStatus = 2;
+const char kUsage[] =
+    "usage: btfdump list FILE...\n"
+    "       btfdump test FILE...\n"
+    "       btfdump extract [-d DIR] FILE...\n";
+const char kNeither[] = "neither a BTF file nor a compressed record file";
+
+enum class Command { kList, kTest, kExtract };
+
+struct Options {
+  Command command = Command::kList;
+  std::string dir;  // empty: the current directory
+  std::vector<std::string> files;
+};
+
+// Options end at "--" or at the first argument that does not begin with
+// "-"; a file whose name begins with "-" follows a "--".
+bool ParseArgs(int argc, char** argv, Options* o) {
+  if (argc < 2) return false;
+  const std::string cmd = argv[1];
+  if (cmd == "list") {
+    o->command = Command::kList;
+  } else if (cmd == "test") {
+    o->command = Command::kTest;
+  } else if (cmd == "extract") {
+    o->command = Command::kExtract;
+  } else {
+    return false;
+  }
+  int i = 2;
+  while (i < argc && argv[i][0] == '-') {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (o->command != Command::kExtract || arg != "-d" || i + 1 == argc) {
+      return false;
+    }
+    o->dir = argv[i + 1];
+    if (o->dir.empty()) return false;
+    i += 2;
+  }
+  if (i == argc) return false;
+  o->files.assign(argv + i, argv + argc);
+  return true;
+}
+
+// list and extract report trouble on standard error.
+void Complain(const std::string& path, const std::string& text) {
+  std::fprintf(stderr, "btfdump: %s: %s\n", Escape(path).c_str(), text.c_str());
+}
+
+// test reports every file, good or bad, on standard output.
+void Tell(const std::string& path, const std::string& text) {
+  std::printf("%s: %s\n", Escape(path).c_str(), text.c_str());
+}
+
+// ---------------------------------------------------------------- list
+
+class ListVisitor : public BtfVisitor {
+ public:
+  void Entry(const EntryInfo& e) override {
+    std::printf("file %d \"%s\" compac 0x%02x flen %" PRIu32, e.fnum,
+                TronName(e.fname()).c_str(), static_cast<unsigned>(e.compac),
+                e.flen);
+    if (e.compac == btf::kCompacOn) {
+      std::printf(" decoded %" PRIu64, e.decoded);
+    }
+    std::printf(" fval 0x%04x atype 0x%04x\n", static_cast<unsigned>(e.fval),
+                static_cast<unsigned>(e.atype));
+  }
+  void Record(const EntryInfo&, const RecordInfo& r) override {
+    if (r.rtype == 0) {
+      std::printf("  [%" PRIu64 "] link file %d atr", r.index, r.lfnum);
+      for (int a : r.atr) std::printf(" 0x%x", static_cast<unsigned>(a));
+      std::printf("\n");
+    } else {
+      std::printf("  [%" PRIu64 "] data rtype %d stype 0x%04x rlen %" PRIu32
+                  "\n",
+                  r.index, r.rtype, static_cast<unsigned>(r.stype), r.rlen);
+    }
+  }
+};
+
+bool ListRecord(const std::string& path, const InputFile& in) {
+  RecFile rec;
+  if (auto f = ReadRecHeader(in, &rec)) {
+    Complain(path, f->Text());
+    return false;
+  }
+  std::string ratio = "-";
+  if (rec.content_size != 0) {
+    ratio = std::to_string(rec.file_size * 100 / rec.content_size) + "%";
+  }
+  std::printf("%s: record file, %s magic, content %" PRIu32
+              " bytes, stream %" PRIu64 " bytes, ratio %s\n",
+              Escape(path).c_str(), rec.sysproc ? "system-process" : "normal",
+              rec.content_size, rec.stream_len, ratio.c_str());
+  return true;
+}
+
+bool List(const std::string& path) {
+  InputFile in;
+  std::string why;
+  if (!in.Open(path, &why)) {
+    Complain(path, why);
+    return false;
+  }
+  switch (DetectKind(in)) {
+    case FileKind::kBtf: {
+      std::printf("%s: BTF file\n", Escape(path).c_str());
+      ListVisitor v;
+      const BtfReport report = WalkBtf(in, &v);
+      if (report.fault.has_value()) {
+        Complain(path, report.fault->Text());
+        return false;
+      }
+      return true;
+    }
+    case FileKind::kRecord:
+      return ListRecord(path, in);
+    case FileKind::kNeither:
+      break;
+  }
+  Complain(path, kNeither);
+  return false;
+}
+
+// ---------------------------------------------------------------- test
+
+bool Test(const std::string& path) {
+  InputFile in;
+  std::string why;
+  if (!in.Open(path, &why)) {
+    Tell(path, why);
+    return false;
+  }
+  std::optional<Fault> fault;
+  switch (DetectKind(in)) {
+    case FileKind::kBtf: {
+      BtfReport report = WalkBtf(in, nullptr);
+      fault = std::move(report.fault);
+      for (const Fault& w : report.warnings) Tell(path, "warning: " + w.Text());
+      break;
+    }
+    case FileKind::kRecord: {
+      RecFile rec;
+      fault = ReadRecHeader(in, &rec);
+      if (!fault.has_value()) fault = CheckRecStream(in, rec);
+      break;
+    }
+    case FileKind::kNeither:
+      Tell(path, kNeither);
+      return false;
+  }
+  Tell(path, fault.has_value() ? fault->Text() : "OK");
+  return !fault.has_value();
+}
+
+// ---------------------------------------------------------------- extract
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string Basename(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The bytes of one output: in memory, or len bytes of a file from off.
+struct Body {
+  std::span<const std::uint8_t> mem;
+  const InputFile* file = nullptr;
+  std::uint64_t off = 0;
+  std::uint64_t len = 0;
+};
+
+// Creates out, never over an existing file, and fills it. On any failure
+// the partial output is removed.
+bool WriteOutput(const std::string& out, const Body& body) {
+  OutputFile f;
+  bool exists = false;
+  std::string why;
+  if (!f.Create(out, &exists, &why)) {
+    Complain(out, why);
+    return false;
+  }
+  if (body.file == nullptr) {
+    if (!f.Write(body.mem.data(), body.mem.size(), &why)) {
+      Complain(out, why);
+      return false;
+    }
+  } else {
+    std::vector<std::uint8_t> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(body.len, 64 * 1024)));
+    for (std::uint64_t done = 0; done < body.len;) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(buf.size(), body.len - done));
+      if (!body.file->ReadAt(body.off + done, buf.data(), n)) {
+        Complain(out, "cannot read the input file");
+        return false;
+      }
+      if (!f.Write(buf.data(), n, &why)) {
+        Complain(out, why);
+        return false;
+      }
+      done += n;
+    }
+  }
+  if (!f.Commit(&why)) {
+    Complain(out, why);
+    return false;
+  }
+  std::printf("wrote %s (%" PRIu64 " bytes)\n", Escape(out).c_str(), body.len);
+  return true;
+}
+
+// Writes every data record body as <base>.<file number>.<record index>.dat:
+// the names come from numbers, never from what the file says of itself.
+class ExtractVisitor : public BtfVisitor {
+ public:
+  ExtractVisitor(const InputFile& in, std::string dir, std::string base)
+      : in_(in), dir_(std::move(dir)), base_(std::move(base)) {}
+  bool ok() const { return ok_; }
+
+  void Entry(const EntryInfo&) override {}
+  void Record(const EntryInfo& e, const RecordInfo& r) override {
+    if (r.rtype == 0) return;
+    const std::string name = base_ + "." + std::to_string(e.fnum) + "." +
+                             std::to_string(r.index) + ".dat";
+    Body body;
+    body.len = r.rlen;
+    if (r.in_memory) {
+      body.mem = r.body;
+    } else {
+      body.file = &in_;
+      body.off = r.body_offset;
+    }
+    // A refused or failed output does not stop the others.
+    if (!WriteOutput(JoinPath(dir_, name), body)) ok_ = false;
+  }
+
+ private:
+  const InputFile& in_;
+  std::string dir_;
+  std::string base_;
+  bool ok_ = true;
+};
+
+bool ExtractRecord(const std::string& path, const InputFile& in,
+                   const std::string& dir) {
+  RecFile rec;
+  std::optional<Fault> f = ReadRecHeader(in, &rec);
+  if (!f.has_value()) f = CheckRecStream(in, rec);
+  std::vector<std::uint8_t> content;
+  if (!f.has_value()) f = DecodeRec(in, rec, &content);
+  if (f.has_value()) {
+    Complain(path, f->Text());
+    return false;
+  }
+  Body body;
+  body.mem = content;
+  body.len = content.size();
+  return WriteOutput(JoinPath(dir, Basename(path) + ".dec"), body);
+}
+
+bool Extract(const std::string& path, const std::string& dir) {
+  InputFile in;
+  std::string why;
+  if (!in.Open(path, &why)) {
+    Complain(path, why);
+    return false;
+  }
+  switch (DetectKind(in)) {
+    case FileKind::kBtf: {
+      // The whole file is checked first, so that nothing is written for a
+      // file that turns out to be broken halfway.
+      BtfReport report = WalkBtf(in, nullptr);
+      if (!report.fault.has_value()) {
+        ExtractVisitor v(in, dir, Basename(path));
+        report = WalkBtf(in, &v);
+        if (!report.fault.has_value()) return v.ok();
+      }
+      Complain(path, report.fault->Text());
+      return false;
+    }
+    case FileKind::kRecord:
+      return ExtractRecord(path, in, dir);
+    case FileKind::kNeither:
+      break;
+  }
+  Complain(path, kNeither);
+  return false;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  builder::TestEndian();
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  bool all_ok = true;
+  for (const std::string& path : o.files) {
+    bool ok = false;
+    switch (o.command) {
+      case Command::kList:
+        ok = List(path);
+        break;
+      case Command::kTest:
+        ok = Test(path);
+        break;
+      case Command::kExtract:
+        ok = Extract(path, o.dir);
+        break;
+    }
+    all_ok = all_ok && ok;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fputs("btfdump: cannot write to standard output\n", stderr);
+    return 1;
+  }
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace dump

@@ -1,0 +1,108 @@
+// Descriptor-owning input and output files.
+#include "dump/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dump {
+namespace {
+
+std::string ErrnoText(const char* what, int err) {
+  return std::string(what) + " (" + std::strerror(err) + ")";
+}
+
+}  // namespace
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InputFile::Open(const std::string& path, std::string* why) {
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is
+  // refused below like every other file that is not regular.
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *why = ErrnoText("cannot open", errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *why = ErrnoText("cannot open", errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool InputFile::ReadAt(std::uint64_t off, void* buf, std::size_t n) const {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = pread(fd_, p, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    // 0 means the file has shrunk since it was opened.
+    if (got <= 0) return false;
+    auto g = static_cast<std::size_t>(got);
+    p += g;
+    n -= g;
+    off += g;
+  }
+  return true;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ < 0) return;
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+bool OutputFile::Create(const std::string& path, bool* exists,
+                        std::string* why) {
+  // O_EXCL refuses any existing name and never follows a link.
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+             0666);
+  *exists = fd_ < 0 && errno == EEXIST;
+  if (fd_ < 0) {
+    *why = *exists ? "already exists, not overwritten"
+                   : ErrnoText("cannot create", errno);
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+bool OutputFile::Write(const void* bytes, std::size_t n, std::string* why) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  while (n > 0) {
+    ssize_t put = write(fd_, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      *why = ErrnoText("cannot write", put < 0 ? errno : ENOSPC);
+      return false;
+    }
+    auto u = static_cast<std::size_t>(put);
+    p += u;
+    n -= u;
+  }
+  return true;
+}
+
+bool OutputFile::Commit(std::string* why) {
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    *why = ErrnoText("cannot write", errno);
+    unlink(path_.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dump

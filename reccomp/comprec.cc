@@ -1,0 +1,273 @@
+// Compresses one open file in place: the whole content is read into memory,
+// header and stream are built in a block bounded by the rounded size, and
+// only a complete record that fits is written over the file.
+#include "reccomp/comprec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "compress/compress.h"
+
+namespace reccomp {
+
+int SysProc = 0;
+int Verbose = 0;
+
+namespace {
+
+// The block of the file in hand: the output area of wBufLen bytes, then the
+// input area of the same size. Set only while CompRec runs.
+std::uint8_t* wBuf = nullptr;
+int wBufLen = 0;
+int wLen = 0;
+
+// Kept for the whole run: the engine holds its window and chains in fixed
+// arrays, too large for the stack, and CompWriteInit resets them per file.
+compress::Compressor engine;
+
+void StoreLE32(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+  p[2] = static_cast<std::uint8_t>(value >> 16);
+  p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t LoadLE32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) |
+         static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The per-file block, published through wBuf and wBufLen while it lives.
+class Block {
+ public:
+  // rounded: the content size rounded up to a multiple of 8.
+  explicit Block(std::int64_t rounded) {
+    // Twice the rounded size must stay a signed 32-bit count, which caps the
+    // content at 2^30 - 8 bytes.
+    if (2 * rounded > std::numeric_limits<std::int32_t>::max()) return;
+    const auto bytes = static_cast<std::size_t>(2 * rounded);
+    memory_.reset(new (std::nothrow) std::uint8_t[bytes]);
+    if (!memory_) return;
+    wBuf = memory_.get();
+    wBufLen = static_cast<int>(rounded);
+    wLen = 0;
+  }
+  ~Block() {
+    wBuf = nullptr;
+    wBufLen = wLen = 0;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  bool obtained() const { return memory_ != nullptr; }
+  std::uint8_t* input() const { return memory_.get() + wBufLen; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> memory_;
+};
+
+bool ReadContent(int fd, std::uint8_t* into, int size) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  return read(fd, into, static_cast<std::size_t>(size)) == size;
+}
+
+// The header's first twelve bytes in either form; the size field is not
+// looked at, and shorter content never counts as compressed.
+bool BeginsWithMagic(const std::uint8_t* content, int size) {
+  if (size < 12) return false;
+  const std::uint32_t group1 = LoadLE32(content);
+  return (group1 == kMagicGroup1 || group1 == kMagicGroup1SysProc) &&
+         LoadLE32(content + 4) == kMagicGroup2 &&
+         LoadLE32(content + 8) == kMagicGroup3;
+}
+
+// The only place that drives the engine: one stream from start to final
+// flush, appended behind the header by WriteFn.
+int CompressContent(const std::uint8_t* content, int size) {
+  engine.CompWriteInit(WriteFn);
+  int r = engine.CompWrite(content, size);
+  if (r >= 0) r = engine.CompWrite(content, 0);
+  return r;
+}
+
+// Header and stream in the output area; false when they do not fit.
+bool BuildRecord(const std::uint8_t* content, int size) {
+  if (wBufLen < kHeaderSize) return false;
+  StoreLE32(wBuf, SysProc != 0 ? kMagicGroup1SysProc : kMagicGroup1);
+  StoreLE32(wBuf + 4, kMagicGroup2);
+  StoreLE32(wBuf + 8, kMagicGroup3);
+  StoreLE32(wBuf + 12, static_cast<std::uint32_t>(size));
+  wLen = kHeaderSize;
+  return CompressContent(content, size) >= 0;
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP back while the file is rewritten, so that
+// an interrupt never leaves it half old and half new; one that came meanwhile
+// is delivered as the guard ends.
+class InterruptsDeferred {
+ public:
+  InterruptsDeferred() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    sigprocmask(SIG_BLOCK, &interrupts, &saved_);
+  }
+  ~InterruptsDeferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsDeferred(const InterruptsDeferred&) = delete;
+  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Writes count bytes at offset 0, continuing short writes. *done counts the
+// bytes that reached the file, also when a later call fails.
+bool WriteFromStart(int fd, const std::uint8_t* bytes, int count, int* done) {
+  *done = 0;
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  while (*done < count) {
+    const ssize_t n =
+        write(fd, bytes + *done, static_cast<std::size_t>(count - *done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    *done += static_cast<int>(n);
+  }
+  return true;
+}
+
+enum class Rewrite { kDone, kWriteFailed, kTruncateFailed };
+
+struct RewriteResult {
+  Rewrite outcome = Rewrite::kDone;
+  int errnum = 0;        // the failure's error number
+  bool restored = true;  // false: putting the former content back failed
+  int restore_errnum = 0;
+};
+
+// Puts the former content back over the `changed` bytes at the start that
+// the rewrite replaced, and the former length where it differs. Only
+// replaced bytes are written, so a hole that the rewrite never reached needs
+// no space now.
+bool RestoreFormer(int fd, const std::uint8_t* former, int size, int changed) {
+  int done = 0;
+  const int count = std::min(changed, size);
+  if (count > 0 && !WriteFromStart(fd, former, count, &done)) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return st.st_size == size || ftruncate(fd, size) == 0;
+}
+
+// Replaces the file's content by the wLen bytes of the output area. On
+// failure the former content and length are put back.
+RewriteResult RewriteFile(int fd, const std::uint8_t* former, int size) {
+  InterruptsDeferred deferred;
+  RewriteResult result;
+  int changed = 0;
+  if (wLen > size) {
+    // Reserve the new length first: a full disk or a size limit is then met
+    // before any byte has changed.
+    if (const int e = posix_fallocate(fd, 0, wLen); e != 0) {
+      result.outcome = Rewrite::kWriteFailed;
+      result.errnum = e;
+    }
+  }
+  if (result.outcome == Rewrite::kDone &&
+      !WriteFromStart(fd, wBuf, wLen, &changed)) {
+    result.outcome = Rewrite::kWriteFailed;
+    result.errnum = errno;
+  }
+  if (result.outcome == Rewrite::kDone && ftruncate(fd, wLen) != 0) {
+    result.outcome = Rewrite::kTruncateFailed;
+    result.errnum = errno;
+  }
+  if (result.outcome != Rewrite::kDone) {
+    result.restored = RestoreFormer(fd, former, size, changed);
+    if (!result.restored) result.restore_errnum = errno;
+  }
+  return result;
+}
+
+int Percent(int part, int whole) {
+  return static_cast<int>(static_cast<std::int64_t>(part) * 100 / whole);
+}
+
+}  // namespace
+
+int WriteFn(const std::uint8_t* bytes, int count) {
+  if (wBufLen < wLen + count) return kNoRoom;
+  std::copy(bytes, bytes + count, wBuf + wLen);
+  wLen += count;
+  return 0;
+}
+
+const char* ErrorText(int errnum) {
+  static char text[128];
+  std::snprintf(text, sizeof text, "%d", errnum);
+  return text;
+}
+
+int CompRec(const char* path, int fd, int size) {
+  assert(size >= 0);
+  const Block block((static_cast<std::int64_t>(size) + 7) & ~std::int64_t{7});
+  if (!block.obtained()) {
+    std::printf("%s: No Memory\n", path);
+    return kNoMemory;
+  }
+  std::uint8_t* const content = block.input();
+  if (!ReadContent(fd, content, size)) {
+    std::printf("%s: Can't Read (%s)\n", path, ErrorText(errno));
+    return kCantRead;
+  }
+  if (BeginsWithMagic(content, size)) {
+    std::printf("%s: Already Compressed\n", path);
+    return kAlreadyCompressed;
+  }
+  if (!BuildRecord(content, size)) {
+    std::printf("%s: Unchanged\n", path);
+    return 0;
+  }
+
+  const RewriteResult r = RewriteFile(fd, content, size);
+  int status = 0;
+  switch (r.outcome) {
+    case Rewrite::kWriteFailed:
+      std::printf("%s: Can't Write Rec (%s)\n", path, ErrorText(r.errnum));
+      status = kCantWrite;
+      break;
+    case Rewrite::kTruncateFailed:
+      std::printf("%s: Can't Truncate Rec (%s)\n", path, ErrorText(r.errnum));
+      status = kCantTruncate;
+      break;
+    case Rewrite::kDone:
+      if (Verbose == 1) {
+        std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, wLen,
+                    Percent(wLen, size));
+      }
+      break;
+  }
+  if (!r.restored) {
+    // Both the rewrite and putting the former bytes back failed: the file is
+    // damaged, and the user has to hear it.
+    std::printf("%s: Can't Restore Rec (%s)\n", path,
+                ErrorText(r.restore_errnum));
+  }
+  return status;
+}
+
+}  // namespace reccomp

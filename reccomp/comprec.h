@@ -1,0 +1,49 @@
+// The compressed record file and its in-place rewrite: a 16-byte header
+// (three magic words and the content size) followed by the compressed stream
+// of the file's former content.
+#ifndef RECCOMP_COMPREC_H_
+#define RECCOMP_COMPREC_H_
+
+#include <cstdint>
+
+namespace reccomp {
+
+// Set by the command line before the first file, only read afterwards.
+extern int SysProc;  // non-zero: the system-process form of the magic
+extern int Verbose;  // exactly 1: a line for every file rewritten
+
+// The magic groups, each a little-endian word whose most significant byte is
+// the group's first character: "RuVo" (or "ruVo"), "ltRe", "cDat".
+inline constexpr std::uint32_t kMagicGroup1 = 0x5275566F;
+inline constexpr std::uint32_t kMagicGroup1SysProc = 0x7275566F;
+inline constexpr std::uint32_t kMagicGroup2 = 0x6C745265;
+inline constexpr std::uint32_t kMagicGroup3 = 0x63446174;
+inline constexpr int kHeaderSize = 16;
+
+// Refusal code of WriteFn; also what CompRec gets back from the engine when
+// the compressed form does not fit.
+inline constexpr int kNoRoom = -1000;
+// CompRec's results; the command line does not examine them.
+inline constexpr int kNoMemory = -0x80000;  // the block cannot be had
+inline constexpr int kCantRead = -1;
+inline constexpr int kAlreadyCompressed = -2;
+inline constexpr int kCantWrite = -3;
+inline constexpr int kCantTruncate = -4;
+
+// Compresses the open file fd of size bytes in place when header and stream
+// fit in the size rounded up to a multiple of 8. Prints at most one message,
+// naming path, and leaves fd open. After any outcome the file holds either
+// its former content and length or the complete compressed record file.
+int CompRec(const char* path, int fd, int size);
+
+// The engine's sink: appends count bytes to the output area, or refuses the
+// whole piece with kNoRoom when it does not fit.
+int WriteFn(const std::uint8_t* bytes, int count);
+
+// The error text of this program: the error number in decimal, nothing else.
+// The text stays valid until the next call.
+const char* ErrorText(int errnum);
+
+}  // namespace reccomp
+
+#endif  // RECCOMP_COMPREC_H_

@@ -1,0 +1,726 @@
+// Runs the real btfdump in a scratch directory on BTF files and compressed
+// record files made by the real vostic and ruvolt, on copies of them broken
+// byte by byte, and on files that are neither; checks standard output,
+// standard error, the exit status and the files that extract leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compress/compress.h"
+#include "tests/vostic_util.h"
+
+namespace {
+
+using vostic_test::Bytes;
+using vostic_test::Cat;
+using vostic_test::Hex;
+using vostic_test::RunResult;
+using vostic_test::Str;
+using vostic_test::TempDir;
+
+const std::string kUsage =
+    "usage: btfdump list FILE...\n"
+    "       btfdump test FILE...\n"
+    "       btfdump extract [-d DIR] FILE...\n";
+const std::string kNeither = "neither a BTF file nor a compressed record file";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f),
+                     std::istreambuf_iterator<char>());
+}
+
+// Runs program with args in dir.work(), standard input from /dev/null. A run
+// that hangs is ended by SIGALRM after 30 s and shows as status -14. A
+// file_size above 0 limits the files that it writes, which then fail with
+// EFBIG, as on a full disk.
+RunResult RunProgram(const TempDir& dir, const char* program,
+                     const std::vector<std::string>& args,
+                     rlim_t file_size = 0) {
+  const std::string out_path = dir.work() + "/../stdout";
+  const std::string err_path = dir.work() + "/../stderr";
+  std::vector<std::string> argv_s = {program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.work().c_str()) != 0) {
+      _exit(127);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (file_size > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {file_size, file_size};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    alarm(30);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  RunResult r;
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) r.status = -WTERMSIG(wstatus);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  return r;
+}
+
+std::vector<std::string> Args(const std::string& first,
+                              const std::vector<std::string>& rest) {
+  std::vector<std::string> out = {first};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+RunResult Dump(const TempDir& dir, const std::vector<std::string>& args) {
+  return RunProgram(dir, BTFDUMP_PATH, args);
+}
+
+void Vostic(const TempDir& dir, const std::vector<std::string>& args) {
+  RunResult r = RunProgram(dir, VOSTIC_PATH, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void Ruvolt(const TempDir& dir, const std::vector<std::string>& args) {
+  RunResult r = RunProgram(dir, RUVOLT_PATH, args);
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+Bytes Compress(const Bytes& content) {
+  static compress::Compressor c;
+  Bytes out;
+  c.CompWriteInit([&out](const std::uint8_t* p, int n) {
+    out.insert(out.end(), p, p + n);
+    return 0;
+  });
+  c.CompWrite(content.data(), static_cast<int>(content.size()));
+  c.CompWrite(nullptr, 0);
+  return out;
+}
+
+// Words of a small vocabulary, so that some of it compresses.
+Bytes Text(std::size_t n) {
+  static const char* kWords[] = {"record ", "file ", "stream ", "header ",
+                                 "the ",    "of ",   "bytes ",  "entry "};
+  Bytes out;
+  for (std::uint32_t x = 12345; out.size() < n;) {
+    x = x * 1103515245 + 12345;
+    for (const char* p = kWords[(x >> 16) % 8]; *p != '\0'; ++p) {
+      out.push_back(static_cast<std::uint8_t>(*p));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// a.btf, 163 bytes (vostic -oa.btf -tAB 1.2.f, with f holding "xyz"):
+//     0  fd ff ff ff   entry mark
+//     4  97 00 00 00   flen 151 = 140 + 8 + 3
+//     8  00            compac
+//     9  ff            fmark
+//    10  01 00         fnum 1
+//    12  ...           fname, fval (52), atype (54), reserved (56 to 147)
+//   148  01 00 02 00   rtype 1, stype 2
+//   152  03 00 00 00   rlen 3
+//   156  78 79 7a      the body
+//   159  fd ff 00 00   end mark
+// c.btf, 164 bytes: the same with -c:
+//     4  98 00 00 00   flen 152
+//     8  80            compac
+//   148  0a            literal run of 11 bytes, the record of a.btf:
+//   149  01 00 02 00 03 00 00 00 78 79 7a  (its rlen at 153, decoded 4)
+//   160  fd ff 00 00   end mark
+// l.btf, 330 bytes (vostic -ol.btf -tL @1.2.3.4.5.n.btf, where n.btf is
+// vostic -on.btf -tN 3.0.g with g holding "gg"):
+//     0  entry mark; flen at 4 is 160 = 140 + 20
+//   148  00 00 00 00 0c 00 00 00   link record: rtype 0, stype 0, rlen 12
+//   156  02 00                     lfnum 2
+//   158  01 00 02 00 .. 05 00      the five attributes
+//   168  fd ff ff ff   entry mark of file 2
+//   172  96 00 00 00   flen 150; compac at 176, fmark 177, fnum at 178
+//   316  03 00 00 00 02 00 00 00 67 67   data record rtype 3, rlen 2, "gg"
+//   326  fd ff 00 00   end mark
+// r.rec, 21 bytes (ruvolt over 17 bytes "a"):
+//     0  6f 56 75 52 65 52 74 6c 74 61 44 63   "RuVoltRecDat", each group
+//                                              of four low byte first
+//    12  11 00 00 00   content size 17
+//    16  00 61         literal run: one "a"
+//    18  f0 f0 01      extended match: length 16, distance 1
+void MakeFixtures(const TempDir& dir) {
+  dir.Write("f", Str("xyz"));
+  dir.Write("g", Str("gg"));
+  dir.Write("r.rec", Bytes(17, 'a'));
+  Vostic(dir, {"-oa.btf", "-tAB", "1.2.f"});
+  Vostic(dir, {"-c", "-oc.btf", "-tAB", "1.2.f"});
+  Vostic(dir, {"-on.btf", "-tN", "3.0.g"});
+  Vostic(dir, {"-ol.btf", "-tL", "@1.2.3.4.5.n.btf"});
+  Ruvolt(dir, {"r.rec"});
+  ASSERT_EQ(dir.Read("a.btf").size(), 163u);
+  ASSERT_EQ(dir.Read("c.btf").size(), 164u);
+  ASSERT_EQ(dir.Read("l.btf").size(), 330u);
+  ASSERT_EQ(dir.Read("r.rec"),
+            Cat({Str("oVuReRtltaDc"), Hex("11 00 00 00 00 61 f0 f0 01")}));
+}
+
+struct Edit {
+  std::size_t off;
+  std::uint8_t byte;
+};
+
+struct Broken {
+  const char* fixture;
+  std::vector<Edit> edits;
+  long cut;                        // new length, or -1
+  Bytes append;                    // after the edits and the cut
+  std::vector<std::string> lines;  // what test prints, after "<name>: "
+};
+
+std::vector<Broken> BrokenCases() {
+  const std::string dec0 =
+      " at offset 0 of the decoded records of the entry at offset 0";
+  return {
+      {"a.btf", {}, -1, {}, {"OK"}},
+      // A file is a BTF file only if it begins with one of the two marks.
+      {"a.btf", {{0, 0xfc}}, -1, {}, {kNeither}},
+      {"a.btf", {{3, 0xfe}}, -1, {}, {kNeither}},
+      {"a.btf", {}, 3, {}, {kNeither}},
+      {"a.btf",
+       {{8, 0x40}},
+       -1,
+       {},
+       {"compac 0x40, neither 0x00 nor 0x80 at offset 8"}},
+      {"a.btf", {{9, 0x00}}, -1, {}, {"fmark 0x00, not 0xff at offset 9"}},
+      {"a.btf", {{4, 0x8b}}, -1, {}, {"flen 139 is below 140 at offset 4"}},
+      // flen 155 reaches the end of the file exactly (taking the end mark
+      // into the entry); 156 is one byte beyond it.
+      {"a.btf",
+       {{4, 0x9b}},
+       -1,
+       {},
+       {"record header cut short by the end of the entry at offset 159"}},
+      {"a.btf",
+       {{4, 0x9c}},
+       -1,
+       {},
+       {"flen 156 runs past the end of the file at offset 4"}},
+      {"a.btf",
+       {{4, 0xff}, {5, 0xff}, {6, 0xff}, {7, 0xff}},
+       -1,
+       {},
+       {"flen 4294967295 runs past the end of the file at offset 4"}},
+      // flen 152: one byte of the end mark belongs to the entry.
+      {"a.btf",
+       {{4, 0x98}},
+       -1,
+       {},
+       {"record header cut short by the end of the entry at offset 159"}},
+      // flen 150: the 3-byte body has only 2 bytes left.
+      {"a.btf",
+       {{4, 0x96}},
+       -1,
+       {},
+       {"record of rlen 3 runs past the end of the entry at offset 148"}},
+      {"a.btf",
+       {{152, 0xff}, {153, 0xff}, {154, 0xff}, {155, 0xff}},
+       -1,
+       {},
+       {"record of rlen 4294967295 runs past the end of the entry at offset "
+        "148"}},
+      // rtype 0 makes it a link record, which must have rlen 12.
+      {"a.btf",
+       {{148, 0x00}},
+       -1,
+       {},
+       {"link record of rlen 3, not 12 at offset 148"}},
+      {"a.btf", {{161, 0x01}}, -1, {}, {"bad mark fd ff 01 00 at offset 159"}},
+      {"a.btf", {}, 161, {}, {"file ends inside a mark at offset 159"}},
+      {"a.btf", {}, 159, {}, {"file ends without an end mark at offset 159"}},
+      {"a.btf", {}, 100, {}, {"file ends inside a file header at offset 4"}},
+      {"a.btf", {}, -1, Hex("00"), {"bytes after the end mark at offset 163"}},
+      {"a.btf",
+       {},
+       -1,
+       Hex("fd ff 00 00"),
+       {"bytes after the end mark at offset 163"}},
+
+      {"c.btf", {}, -1, {}, {"OK"}},
+      // A literal run of 12 with 11 bytes left.
+      {"c.btf",
+       {{148, 0x0b}},
+       -1,
+       {},
+       {"compressed stream: token cut short by the end of the stream at offset "
+        "148"}},
+      // flen 151: the stream loses its last byte.
+      {"c.btf",
+       {{4, 0x97}},
+       -1,
+       {},
+       {"compressed stream: token cut short by the end of the stream at offset "
+        "148"}},
+      // 20 01: a match at distance 1 before anything was produced.
+      {"c.btf",
+       {{148, 0x20}},
+       -1,
+       {},
+       {"compressed stream: match reaches before the start of the stream at "
+        "offset 148"}},
+      {"c.btf",
+       {{148, 0x20}, {149, 0x00}},
+       -1,
+       {},
+       {"compressed stream: match distance 0 at offset 148"}},
+      // Inside the literal run: the record's rlen, then its rtype.
+      {"c.btf",
+       {{153, 0x04}},
+       -1,
+       {},
+       {"record of rlen 4 runs past the end of the entry" + dec0}},
+      {"c.btf",
+       {{149, 0x00}},
+       -1,
+       {},
+       {"link record of rlen 3, not 12" + dec0}},
+
+      {"l.btf", {}, -1, {}, {"OK"}},
+      {"l.btf",
+       {{152, 0x0b}},
+       -1,
+       {},
+       {"link record of rlen 11, not 12 at offset 148"}},
+      {"l.btf", {{168, 0xfe}}, -1, {}, {"bad mark fe ff ff ff at offset 168"}},
+      {"l.btf", {{170, 0x00}}, -1, {}, {"bad mark fd ff 00 ff at offset 168"}},
+      {"l.btf",
+       {{176, 0x80}},
+       -1,
+       {},
+       {"compac 0x80 differs from the first entry's 0x00 at offset 176"}},
+      // Numbers that do not match are warnings: the file still passes.
+      {"l.btf",
+       {{156, 0x07}},
+       -1,
+       {},
+       {"warning: link to file 7, which no entry bears at offset 148", "OK"}},
+      {"l.btf",
+       {{178, 0x01}},
+       -1,
+       {},
+       {"warning: file number 1 borne by more than one entry at offset 178",
+        "warning: link to file 2, which no entry bears at offset 148", "OK"}},
+
+      {"r.rec", {}, -1, {}, {"OK"}},
+      {"r.rec",
+       {{12, 0x12}},
+       -1,
+       {},
+       {"stream decodes to 17 bytes, content size says 18 at offset 12"}},
+      // The size field says 2^30 - 8, the most ruvolt handles: refused by
+      // the stream's length, nothing allocated.
+      {"r.rec",
+       {{12, 0xf8}, {13, 0xff}, {14, 0xff}, {15, 0x3f}},
+       -1,
+       {},
+       {"stream decodes to 17 bytes, content size says 1073741816 at offset "
+        "12"}},
+      {"r.rec",
+       {{15, 0x40}},
+       -1,
+       {},
+       {"content size 1073741841 is more than the 1073741816 bytes ruvolt "
+        "handles at offset 12"}},
+      {"r.rec",
+       {{12, 0x10}},
+       -1,
+       {},
+       {"stream decodes to more than the content size 16 at offset 18"}},
+      {"r.rec",
+       {{20, 0x00}},
+       -1,
+       {},
+       {"compressed stream: match distance 0 at offset 18"}},
+      {"r.rec",
+       {{20, 0x02}},
+       -1,
+       {},
+       {"compressed stream: match reaches before the start of the stream at "
+        "offset 18"}},
+      {"r.rec",
+       {},
+       20,
+       {},
+       {"compressed stream: token cut short by the end of the stream at offset "
+        "18"}},
+      {"r.rec", {}, 14, {}, {"file ends inside the content size at offset 12"}},
+      // The magic must be whole: its first and its last character.
+      {"r.rec", {{0, 0x6e}}, -1, {}, {kNeither}},
+      {"r.rec", {{11, 0x43}}, -1, {}, {kNeither}},
+      {"r.rec", {}, 11, {}, {kNeither}},
+      {"r.rec", {}, 0, {}, {kNeither}},
+  };
+}
+
+TEST(BtfdumpTest, TestReportsEveryBrokenCopy) {
+  TempDir dir;
+  MakeFixtures(dir);
+  const std::vector<Broken> cases = BrokenCases();
+  std::vector<std::string> names;
+  std::vector<std::string> passing;
+  std::map<std::string, const Broken*> by_name;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Broken& c = cases[i];
+    Bytes b = dir.Read(c.fixture);
+    for (const Edit& e : c.edits) b[e.off] = e.byte;
+    if (c.cut >= 0) b.resize(static_cast<std::size_t>(c.cut));
+    b.insert(b.end(), c.append.begin(), c.append.end());
+    const std::string name = "case" + std::to_string(i);
+    dir.Write(name, b);
+    names.push_back(name);
+    by_name[name] = &c;
+    if (c.lines.back() == "OK") passing.push_back(name);
+  }
+  RunResult r = Dump(dir, Args("test", names));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  // Group the output by the name in front of each line.
+  std::map<std::string, std::vector<std::string>> got;
+  std::size_t pos = 0;
+  while (pos < r.out.size()) {
+    std::size_t nl = r.out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "unterminated line";
+    const std::string line = r.out.substr(pos, nl - pos);
+    const std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    got[line.substr(0, colon)].push_back(line.substr(colon + 2));
+    pos = nl + 1;
+  }
+  for (const std::string& name : names) {
+    const Broken& c = *by_name[name];
+    std::string what = std::string(c.fixture);
+    for (const Edit& e : c.edits) {
+      what += " [" + std::to_string(e.off) + "]=" + std::to_string(e.byte);
+    }
+    if (c.cut >= 0) what += " cut to " + std::to_string(c.cut);
+    if (!c.append.empty()) what += " + " + vostic_test::ToHex(c.append);
+    EXPECT_EQ(got[name], c.lines) << name << ": " << what;
+  }
+  // Only passing files: status 0.
+  RunResult ok = Dump(dir, Args("test", passing));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+TEST(BtfdumpTest, NestedFileWithoutEntriesIsOnlyAWarning) {
+  // vostic links to a nested file that holds only the end mark: the link's
+  // number is borne by no entry, which is legitimate.
+  TempDir dir;
+  dir.Write("empty.btf", Hex("fd ff 00 00"));
+  Vostic(dir, {"-oe.btf", "@1.0.0.0.0.empty.btf"});
+  RunResult r = Dump(dir, {"test", "e.btf", "empty.btf"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "e.btf: warning: link to file 2, which no entry bears at offset "
+            "148\n"
+            "e.btf: OK\n"
+            "empty.btf: OK\n");
+}
+
+TEST(BtfdumpTest, ListShowsEveryEntryAndRecord) {
+  TempDir dir;
+  dir.Write("f", Str("xyz"));
+  dir.Write("g", Str("gg"));
+  dir.Write("r.rec", Bytes(17, 'a'));
+  dir.Write("rs.rec", Bytes(17, 'a'));
+  Vostic(dir, {"-on.btf", "-tN", "3.0.g"});
+  Vostic(dir, {"-oshow.btf", "-tA%b", "-a0x1234", "-f0x56", "1.2.f",
+               "@1.2.3.4.0x10.n.btf"});
+  Vostic(dir, {"-c", "-ocshow.btf", "-tA%b", "-a0x1234", "-f0x56", "1.2.f",
+               "@1.2.3.4.0x10.n.btf"});
+  Vostic(dir, {"-otab.btf", "-tA\tB", "N"});
+  Ruvolt(dir, {"r.rec"});
+  Ruvolt(dir, {"-s", "rs.rec"});
+  // The compacted entries' flen: 140 + their records compressed.
+  const Bytes first = Hex(
+      "01 00 02 00 03 00 00 00 78 79 7a"  // data record
+      "00 00 00 00 0c 00 00 00 02 00 01 00 02 00 03 00 04 00 10 00");  // link
+  const Bytes second = Hex("03 00 00 00 02 00 00 00 67 67");
+  const std::string flen1 = std::to_string(140 + Compress(first).size());
+  const std::string flen2 = std::to_string(140 + Compress(second).size());
+
+  RunResult r = Dump(
+      dir, {"list", "show.btf", "cshow.btf", "tab.btf", "r.rec", "rs.rec"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // "A%b" comes back as "A b" (the percent sign gives the ideographic
+  // space); the tab of "A\tB" is escaped.
+  const std::string name = "\"A b\"";
+  EXPECT_EQ(r.out,
+            "show.btf: BTF file\n"
+            "file 1 " +
+                name +
+                " compac 0x00 flen 171 fval 0x0056 atype 0x1234\n"
+                "  [0] data rtype 1 stype 0x0002 rlen 3\n"
+                "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
+                "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n"
+                "  [0] data rtype 3 stype 0x0000 rlen 2\n"
+                "cshow.btf: BTF file\n"
+                "file 1 " +
+                name + " compac 0x80 flen " + flen1 +
+                " decoded 31 fval 0x0056 atype 0x1234\n"
+                "  [0] data rtype 1 stype 0x0002 rlen 3\n"
+                "  [1] link file 2 atr 0x1 0x2 0x3 0x4 0x10\n"
+                "file 2 \"N\" compac 0x80 flen " +
+                flen2 +
+                " decoded 10 fval 0x0000 atype 0x0000\n"
+                "  [0] data rtype 3 stype 0x0000 rlen 2\n"
+                "tab.btf: BTF file\n"
+                "file 1 \"A\\x09B\" compac 0x00 flen 140 fval 0x0000 "
+                "atype 0x0000\n"
+                // 21 bytes for 17: the percentage ruvolt shows.
+                "r.rec: record file, normal magic, content 17 bytes, stream 5 "
+                "bytes, ratio 123%\n"
+                "rs.rec: record file, system-process magic, content 17 bytes, "
+                "stream 5 bytes, ratio 123%\n");
+}
+
+TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
+  TempDir dir;
+  MakeFixtures(dir);
+  Bytes b = dir.Read("l.btf");
+  b[320] = 0x09;  // rlen of the "gg" record at 316: 9, past the entry's end
+  dir.Write("bad.btf", b);
+  dir.Write("neither", Str("hello"));
+  RunResult r = Dump(dir, {"list", "bad.btf", "neither", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "bad.btf: BTF file\n"
+            "file 1 \"L\" compac 0x00 flen 160 fval 0x0000 atype 0x0000\n"
+            "  [0] link file 2 atr 0x1 0x2 0x3 0x4 0x5\n"
+            "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n");
+  EXPECT_EQ(r.err,
+            "btfdump: bad.btf: record of rlen 9 runs past the end of the entry "
+            "at offset 316\n"
+            "btfdump: neither: " +
+                kNeither +
+                "\n"
+                "btfdump: missing: cannot open (No such file or directory)\n");
+}
+
+TEST(BtfdumpTest, OddInputsNeverHang) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  dir.Write("bad\x1b[2Jname", Str("hello"));
+  RunResult r =
+      Dump(dir, {"test", "sub", "fifo", "missing", "bad\x1b[2Jname", "--x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "sub: not a regular file\n"
+            "fifo: not a regular file\n"
+            "missing: cannot open (No such file or directory)\n"
+            "bad\\x1b[2Jname: " +
+                kNeither +
+                "\n"
+                "--x: cannot open (No such file or directory)\n");
+}
+
+TEST(BtfdumpTest, BadCommandLines) {
+  TempDir dir;
+  dir.Write("f", Str("xyz"));
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"show", "f"},
+      {"list"},
+      {"test", "--"},
+      {"test", "-x", "f"},
+      {"list", "-d", ".", "f"},  // -d belongs to extract only
+      {"extract"},
+      {"extract", "-d"},
+      {"extract", "-d", "."},
+      {"extract", "-d", "", "f"},
+      {"extract", "-x", "f"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = Dump(dir, args);
+    std::string line;
+    for (const std::string& a : args) line += " [" + a + "]";
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, kUsage) << line;
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"f"});
+}
+
+// Every data record body comes out as <base>.<file number>.<index>.dat, plain
+// or compacted, nested entries included; links give no file.
+TEST(BtfdumpTest, ExtractGivesTheBodiesBack) {
+  TempDir dir;
+  const Bytes big = Text(70000);  // more than one 64 KiB piece
+  dir.Write("empty", {});
+  dir.Write("big", big);
+  dir.Write("small", Str("small"));
+  dir.Write("g", Str("gg"));
+  Vostic(dir, {"-on.btf", "3.0.g"});
+  Vostic(dir,
+         {"-ox.btf", "1.0.empty", "2.5.big", "@1.0.0.0.0.n.btf", "3.0.small"});
+  Vostic(dir, {"-c", "-oxc.btf", "1.0.empty", "2.5.big", "@1.0.0.0.0.n.btf",
+               "3.0.small"});
+  ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
+  RunResult r = Dump(dir, {"extract", "-d", "out", "x.btf", "xc.btf"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string expect_out;
+  for (const std::string& base :
+       {std::string("x.btf"), std::string("xc.btf")}) {
+    expect_out += "wrote out/" + base + ".1.0.dat (0 bytes)\n" + "wrote out/" +
+                  base + ".1.1.dat (70000 bytes)\n" + "wrote out/" + base +
+                  ".1.3.dat (5 bytes)\n" + "wrote out/" + base +
+                  ".2.0.dat (2 bytes)\n";
+    EXPECT_EQ(dir.Read("out/" + base + ".1.0.dat"), Bytes{});
+    EXPECT_EQ(dir.Read("out/" + base + ".1.1.dat"), big);
+    EXPECT_EQ(dir.Read("out/" + base + ".1.3.dat"), Str("small"));
+    EXPECT_EQ(dir.Read("out/" + base + ".2.0.dat"), Str("gg"));
+  }
+  EXPECT_EQ(r.out, expect_out);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("out")),
+                          std::filesystem::directory_iterator()),
+            8);
+}
+
+TEST(BtfdumpTest, ExtractDecodesRecordFiles) {
+  TempDir dir;
+  const Bytes text = Text(100000);
+  ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0755), 0);
+  dir.Write("sub/t.rec", text);
+  dir.Write("s.rec", Text(3000));
+  Ruvolt(dir, {"sub/t.rec"});
+  Ruvolt(dir, {"-s", "s.rec"});
+  ASSERT_LT(dir.Read("sub/t.rec").size(), text.size());
+  ASSERT_EQ(dir.Read("s.rec")[3], 'r');  // the system-process magic
+  // The output is named after the last part of the path, in DIR (here the
+  // current directory).
+  RunResult r = Dump(dir, {"extract", "sub/t.rec", "s.rec"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "wrote t.rec.dec (100000 bytes)\n"
+            "wrote s.rec.dec (3000 bytes)\n");
+  EXPECT_EQ(dir.Read("t.rec.dec"), text);
+  EXPECT_EQ(dir.Read("s.rec.dec"), Text(3000));
+}
+
+TEST(BtfdumpTest, ExtractNeverOverwrites) {
+  TempDir dir;
+  dir.Write("a", Str("first"));
+  dir.Write("b", Str("second"));
+  dir.Write("c", Str("third"));
+  dir.Write("t.rec", Text(1000));
+  Vostic(dir, {"-ox.btf", "1.0.a", "1.0.b", "1.0.c"});
+  Ruvolt(dir, {"t.rec"});
+  ASSERT_EQ(dir.Read("t.rec")[3], 'R');
+  // An existing file and a dangling link where outputs would go: neither
+  // may be written through.
+  dir.Write("x.btf.1.1.dat", Str("keep"));
+  ASSERT_EQ(symlink("target", dir.Path("x.btf.1.2.dat").c_str()), 0);
+  dir.Write("t.rec.dec", Str("keep too"));
+  RunResult r = Dump(dir, {"extract", "x.btf", "t.rec"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "wrote x.btf.1.0.dat (5 bytes)\n");
+  EXPECT_EQ(r.err,
+            "btfdump: x.btf.1.1.dat: already exists, not overwritten\n"
+            "btfdump: x.btf.1.2.dat: already exists, not overwritten\n"
+            "btfdump: t.rec.dec: already exists, not overwritten\n");
+  EXPECT_EQ(dir.Read("x.btf.1.0.dat"), Str("first"));
+  EXPECT_EQ(dir.Read("x.btf.1.1.dat"), Str("keep"));
+  EXPECT_FALSE(dir.Exists("target"));
+  EXPECT_EQ(dir.Read("t.rec.dec"), Str("keep too"));
+}
+
+TEST(BtfdumpTest, ExtractRemovesWhatItCouldNotWriteWhole) {
+  TempDir dir;
+  dir.Write("small", Str("small"));
+  dir.Write("big", Text(70000));
+  Vostic(dir, {"-ox.btf", "1.0.small", "1.0.big", "1.0.small"});
+  ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
+  RunResult r = RunProgram(dir, BTFDUMP_PATH, {"extract", "-d", "out", "x.btf"},
+                           /*file_size=*/4096);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "wrote out/x.btf.1.0.dat (5 bytes)\n"
+            "wrote out/x.btf.1.2.dat (5 bytes)\n");
+  EXPECT_EQ(r.err, "btfdump: out/x.btf.1.1.dat: cannot write (" +
+                       std::string(std::strerror(EFBIG)) + ")\n");
+  EXPECT_FALSE(dir.Exists("out/x.btf.1.1.dat"));
+  EXPECT_EQ(dir.Read("out/x.btf.1.2.dat"), Str("small"));
+}
+
+TEST(BtfdumpTest, ExtractWritesNothingForABrokenFile) {
+  TempDir dir;
+  MakeFixtures(dir);
+  Bytes b = dir.Read("l.btf");
+  b.resize(b.size() - 1);  // the end mark cut short, after both entries
+  dir.Write("cut.btf", b);
+  Bytes rec = dir.Read("r.rec");
+  rec[12] = 0x12;  // content size 18 for a stream of 17
+  dir.Write("bad.rec", rec);
+  ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
+  RunResult r = Dump(dir, {"extract", "-d", "out/", "cut.btf", "bad.rec"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "btfdump: cut.btf: file ends inside a mark at offset 326\n"
+            "btfdump: bad.rec: stream decodes to 17 bytes, content size says "
+            "18 at offset 12\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("out")));
+}
+
+TEST(BtfdumpTest, RefusesToDecodeAnAbsurdEntry) {
+  // A compacted entry of 12.6 MB that would decode to 2^30 + 1 bytes: one
+  // literal, then 4194304 matches of 256 at distance 1. It is refused at the
+  // token that goes beyond 2^30, before anything is set aside for it.
+  TempDir dir;
+  const std::size_t tokens = std::size_t{1} << 22;
+  Bytes stream = Hex("00 61");
+  stream.reserve(2 + 3 * tokens);
+  for (std::size_t i = 0; i < tokens; ++i) {
+    stream.insert(stream.end(), {0xff, 0xf0, 0x01});
+  }
+  vostic_test::HeaderFields f;
+  f.flen = static_cast<std::uint32_t>(140 + stream.size());
+  f.compac = 0x80;
+  dir.Write("huge.btf", Cat({vostic_test::EntryMark(), vostic_test::Header(f),
+                             stream, vostic_test::EndMark()}));
+  const std::size_t last = 148 + 2 + 3 * (tokens - 1);
+  RunResult r = Dump(dir, {"test", "huge.btf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "huge.btf: compressed records decode to more than the 1073741824 "
+            "bytes this tool holds in memory at offset " +
+                std::to_string(last) + "\n");
+}
+
+}  // namespace
