@@ -33,9 +33,9 @@ void Report(benchmark::State& state, const Bytes& content, long size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(content.size()));
   state.counters["ratio"] =
-      content.empty() ? 0.0
-                      : static_cast<double>(size) /
-                            static_cast<double>(content.size());
+      content.empty()
+          ? 0.0
+          : static_cast<double>(size) / static_cast<double>(content.size());
 }
 
 void Whole(benchmark::State& state, const Bytes& content) {

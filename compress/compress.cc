@@ -195,10 +195,12 @@ int Compressor::CompWriteAll(const std::uint8_t* bytes, int count) {
 }
 
 void Compressor::SlideWindow() {
-  // Keep the history and the lookahead; a shift by a multiple of the link
-  // ring's size keeps every position on its own link slot.
-  int start = std::max(first, rpos - kHistory);
-  int shift = start / kWindowSize * kWindowSize;
+  // Keep the history, the lookahead and the positions still to leave the
+  // three-byte chains (their hash is read again when they leave); a shift
+  // by a multiple of the link ring's size keeps every position on its own
+  // link slot.
+  int keep = std::min(std::max(first, rpos - kHistory), triples.dropped);
+  int shift = keep / kWindowSize * kWindowSize;
   std::memmove(wbuf, wbuf + shift, static_cast<std::size_t>(wpos - shift));
   // Positions far behind the history can never be reached again.
   auto move = [shift](int& v) {

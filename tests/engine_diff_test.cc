@@ -79,6 +79,24 @@ TEST(EngineDiff, BoundaryLengths) {
   }
 }
 
+TEST(EngineDiff, LongStreamsInPieces) {
+  // Long enough for the window buffer to slide again and again, in pieces
+  // as vostic feeds them. Some of these once slid away the bytes of
+  // positions still waiting to leave the chains.
+  for (Family family :
+       {Family::kWords, Family::kMutatedBlocks, Family::kAlphabet4,
+        Family::kAlphabet16, Family::kHashCollide}) {
+    for (std::uint32_t seed : {1u, 9u, 20u}) {
+      SCOPED_TRACE(std::string(FamilyName(family)) + " seed " +
+                   std::to_string(seed));
+      Bytes content = MakeContent(family, 140000, seed);
+      ExpectSameStreams(content, std::vector<std::size_t>(35, 4096));
+    }
+  }
+  Bytes content = MakeContent(Family::kWords, 400000, 21);
+  ExpectSameStreams(content, RandomSplits(content.size(), 22));
+}
+
 TEST(EngineDiff, RefusalStopsAtTheSameCall) {
   Bytes content = MakeContent(Family::kWords, 20000, 3);
   for (int refuse_at : {1, 2, 17, 200, 1000}) {
