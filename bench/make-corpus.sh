@@ -92,20 +92,37 @@ with open(d + "/repetitive.txt", "wb") as f:       # highly repetitive text
 
 # Slow-input families of the match search.
 def collide(size, seed):
-    # Each next byte makes b0 + 2*b1 + 2*b2 (mod 1024) of the new group one
-    # of two values (one for even b0, one for odd) when a byte can; else a
-    # random byte. Nearly every group lands on the same plain-hash chain.
+    # Runs of bytes in which every three-byte group has b0 + 2*b1 + 2*b2
+    # (mod 1024) equal to one of two values (one for even b0, one for odd):
+    # given two bytes the third is then fixed, so each run follows pairs of
+    # bytes until none fits. No pair is used twice for one pair of values,
+    # so the groups do not repeat: they share the plain hash and nothing
+    # else, and every search walks a chain as long as the history.
     r = random.Random(seed)
-    even, odd = 2 * r.randrange(512), 2 * r.randrange(512) + 1
-    out = bytearray(r.randbytes(2))
+    out = bytearray()
     while len(out) < size:
-        b0, b1 = out[-2], out[-1]
-        twice = ((even if b0 % 2 == 0 else odd) - b0 - 2 * b1) % 1024
-        nxt = twice // 2 % 512 if twice % 2 == 0 else 256
-        out.append(nxt if nxt < 256 else r.randrange(256))
-    return bytes(out)
+        even, odd = 2 * r.randrange(512), 2 * r.randrange(512) + 1
+        used = bytearray(65536)
+        starts = list(range(65536))
+        r.shuffle(starts)
+        for s in starts:
+            if used[s] or len(out) >= size:
+                continue
+            b0, b1 = s >> 8, s & 255
+            run = bytearray([b0, b1])
+            while True:
+                used[b0 << 8 | b1] = 1
+                twice = ((even if b0 % 2 == 0 else odd) - b0 - 2 * b1) % 1024
+                b2 = twice // 2
+                if twice % 2 or b2 >= 256 or used[b1 << 8 | b2]:
+                    break
+                run.append(b2)
+                b0, b1 = b1, b2
+            if len(run) >= 16:
+                out += run
+    return bytes(out[:size])
 with open(d + "/hash-collide.bin", "wb") as f:
-    f.write(collide(1 * MiB, 11))
+    f.write(collide(MiB // 4, 11))
 for k in (2, 3, 4):                                # random text over k letters
     with open(d + "/letters%d.txt" % k, "wb") as f:
         r = random.Random(100 + k)

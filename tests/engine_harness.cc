@@ -70,26 +70,40 @@ Bytes Copies(int length, std::mt19937& rng, bool far) {
   return out;
 }
 
-// Each next byte is chosen so that b0 + 2 b1 + 2 b2 (mod 1024) of the new
-// group is one of two fixed values (one for even b0, one for odd), when a
-// byte can do that; else any byte.
+// Runs of bytes in which every three-byte group has b0 + 2 b1 + 2 b2 (mod
+// 1024) equal to one of two values, one for even b0 and one for odd: the
+// third byte follows from the first two, so a run follows pairs of bytes
+// until none fits. No pair is used twice, so the groups share that hash
+// and little else: the plain engine walks its whole history at each step.
 Bytes HashCollide(int length, std::mt19937& rng) {
   Bytes out;
-  const int even = static_cast<int>(rng() % 512) * 2;
-  const int odd = static_cast<int>(rng() % 512) * 2 + 1;
   while (static_cast<int>(out.size()) < length) {
-    std::size_t n = out.size();
-    int next = -1;
-    if (n >= 2) {
-      int b0 = out[n - 2];
-      int b1 = out[n - 1];
-      int value = b0 % 2 == 0 ? even : odd;
-      int twice = ((value - b0 - 2 * b1) % 1024 + 1024) % 1024;
-      if (twice % 2 == 0 && twice / 2 % 512 < 256) next = twice / 2 % 512;
+    const int even = static_cast<int>(rng() % 512) * 2;
+    const int odd = static_cast<int>(rng() % 512) * 2 + 1;
+    std::vector<bool> used(65536);
+    for (int tries = 0; tries < 4096; ++tries) {
+      int b0 = static_cast<int>(rng() % 256);
+      int b1 = static_cast<int>(rng() % 256);
+      if (used[static_cast<std::size_t>(b0 << 8 | b1)]) continue;
+      Bytes run = {static_cast<std::uint8_t>(b0),
+                   static_cast<std::uint8_t>(b1)};
+      for (;;) {
+        used[static_cast<std::size_t>(b0 << 8 | b1)] = true;
+        int twice = ((b0 % 2 == 0 ? even : odd) - b0 - 2 * b1 + 2048) % 1024;
+        int b2 = twice / 2;
+        if (twice % 2 != 0 || b2 >= 256 ||
+            used[static_cast<std::size_t>(b1 << 8 | b2)]) {
+          break;
+        }
+        run.push_back(static_cast<std::uint8_t>(b2));
+        b0 = b1;
+        b1 = b2;
+      }
+      if (run.size() >= 16) out.insert(out.end(), run.begin(), run.end());
+      if (static_cast<int>(out.size()) >= length) break;
     }
-    out.push_back(next >= 0 ? static_cast<std::uint8_t>(next)
-                            : RandomByte(rng, 256));
   }
+  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
