@@ -48,6 +48,8 @@ constexpr int kLinksPerVisit = 2;
 // match grows; any of them gives the same matches, the rarest the fewest
 // candidates.
 constexpr int kOffsetsTried = 16;
+// A chain this short is walked as it is.
+constexpr int kRareEnough = 8;
 
 template <int N>
 std::uint64_t Load(const std::uint8_t* p) {
@@ -56,10 +58,16 @@ std::uint64_t Load(const std::uint8_t* p) {
   return v;
 }
 
+// The three bytes at p as one value, for comparing and hashing only. Reads
+// one byte more: every group that the engine looks at has content behind
+// it (a search needs four bytes left, a match ends before the content does).
 std::uint32_t Triple(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16;
+  const auto word = static_cast<std::uint32_t>(Load<4>(p));
+  if constexpr (std::endian::native == std::endian::little) {
+    return word & 0x00FFFFFFu;
+  } else {
+    return word >> 8;
+  }
 }
 
 // Number of equal bytes at a and b, at most limit; a may run on into b.
@@ -293,14 +301,17 @@ int Compressor::FindMatch(int limit, int* distance) {
   while (best < limit) {
     const int last = best - 3;
     LinkTriples(p + last);
-    for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last; ++k) {
-      int c = triples.chain[TripleHash(Triple(cur + k), kTripleBits)].count;
-      if (c <= rare_count) {
-        rare_count = c;
-        rare_offset = k;
+    if (rare_count > kRareEnough) {
+      for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last;
+           ++k) {
+        int c = triples.chain[TripleHash(Triple(cur + k), kTripleBits)].count;
+        if (c <= rare_count) {
+          rare_count = c;
+          rare_offset = k;
+        }
       }
+      tried = std::max(tried, last + 1);
     }
-    tried = std::max(tried, last + 1);
 
     int k = rare_offset;
     const std::uint16_t* next = triples.next;
