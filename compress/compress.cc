@@ -21,7 +21,7 @@ namespace compress {
 namespace {
 
 // Lengths of the groups chained beyond the three-byte ones, shortest first.
-constexpr std::array<int, 5> kGroupBytes = {4, 6, 8, 12, 16};
+constexpr std::array<int, 7> kGroupBytes = {4, 6, 8, 12, 16, 32, 64};
 
 // kLevelOf[n]: the group level whose chains serve a best match of n bytes:
 // 1 + the index of the longest group that fits in n bytes, or 0 for none.

@@ -75,7 +75,7 @@ class Compressor {
   static constexpr int kNone = -(1 << 30);
   static constexpr int kTripleBits = 12;
   static constexpr int kGroupBits = 11;
-  static constexpr int kGroupLevels = 5;
+  static constexpr int kGroupLevels = 7;
 
   // Links are 16-bit link slots (position modulo kWindowSize); a link
   // always leads to a newer position less than kWindowSize ahead, and a

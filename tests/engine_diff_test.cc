@@ -34,7 +34,7 @@ TEST(EngineDiff, RandomContentAndSplits) {
       Family::kAlphabet1,  Family::kAlphabet2,   Family::kAlphabet3,
       Family::kAlphabet4,  Family::kAlphabet16,  Family::kAlphabet256,
       Family::kWords,      Family::kPeriods,     Family::kMutatedBlocks,
-      Family::kFarRepeats, Family::kHashCollide,
+      Family::kFarRepeats, Family::kHashCollide, Family::kSparse,
   };
   std::uint32_t seed = 1;
   for (Family family : families) {

@@ -133,6 +133,8 @@ const char* FamilyName(Family family) {
       return "far-repeats";
     case Family::kHashCollide:
       return "hash-collide";
+    case Family::kSparse:
+      return "sparse";
   }
   return "?";
 }
@@ -168,6 +170,11 @@ std::vector<std::uint8_t> MakeContent(Family family, int length,
       return Copies(length, rng, true);
     case Family::kHashCollide:
       return HashCollide(length, rng);
+    case Family::kSparse: {
+      Bytes out(static_cast<std::size_t>(length));
+      for (auto& b : out) b = rng() % 16 == 0 ? 1 : 0;
+      return out;
+    }
   }
   return {};
 }

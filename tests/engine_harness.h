@@ -27,6 +27,7 @@ enum class Family {
   kMutatedBlocks,  // blocks repeated with changes: matches of every length
   kFarRepeats,     // copies from around 4094 bytes back, the window's edge
   kHashCollide,    // three-byte groups sharing one or two plain-hash values
+  kSparse,         // zeros with a random one byte in sixteen: long, crowded
 };
 
 const char* FamilyName(Family family);
