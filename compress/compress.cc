@@ -21,7 +21,7 @@ namespace compress {
 namespace {
 
 // Lengths of the groups chained beyond the three-byte ones, shortest first.
-constexpr std::array<int, 7> kGroupBytes = {4, 6, 8, 12, 16, 32, 64};
+constexpr std::array<int, 3> kGroupBytes = {6, 12, 32};
 
 // kLevelOf[n]: the group level whose chains serve a best match of n bytes:
 // 1 + the index of the longest group that fits in n bytes, or 0 for none.
@@ -38,10 +38,11 @@ constexpr std::array<std::uint8_t, 257> kLevelOf = [] {
 }();
 
 // A search turns to the longer groups once even the rarest three-byte group
-// inside its best match has more positions than this in the history, and
-// once the candidates it walked past would have paid for linking the level
-// (a link costing about as much as kLinksPerVisit candidates walked).
-constexpr int kCrowded = 24;
+// it has looked at inside its best match has more positions than this in
+// the history (few letters, sparse content), and once the candidates that
+// such walks met would have paid for linking the level (a link costing
+// about as much as kLinksPerVisit candidates).
+constexpr int kCrowded = 128;
 constexpr int kLinksPerVisit = 2;
 
 // New offsets looked at for a rarer three-byte group each time the best
@@ -69,6 +70,9 @@ std::uint32_t Triple(const std::uint8_t* p) {
     return word >> 8;
   }
 }
+
+// Whether the three bytes of a Triple are one byte thrice.
+bool IsRun(std::uint32_t triple) { return (triple & 0xFFFF) == (triple >> 8); }
 
 // Number of equal bytes at a and b, at most limit; a may run on into b.
 int CommonLength(const std::uint8_t* a, const std::uint8_t* b, int limit) {
@@ -297,14 +301,16 @@ int Compressor::FindMatch(int limit, int* distance) {
   // rarest one, entered where best_pos lies on it.
   int rare_offset = 0;
   int rare_count = chain.count;
-  int tried = 1;  // offsets below this have been looked at
+  int tried = 1;             // offsets below this have been looked at
+  bool mixed = !IsRun(key);  // not all of the groups looked at are runs
   while (best < limit) {
     const int last = best - 3;
     LinkTriples(p + last);
     if (rare_count > kRareEnough) {
-      for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last;
-           ++k) {
-        int c = triples.chain[TripleHash(Triple(cur + k), kTripleBits)].count;
+      for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last; ++k) {
+        const std::uint32_t triple = Triple(cur + k);
+        mixed = mixed || !IsRun(triple);
+        int c = triples.chain[TripleHash(triple, kTripleBits)].count;
         if (c <= rare_count) {
           rare_count = c;
           rare_offset = k;
@@ -316,10 +322,11 @@ int Compressor::FindMatch(int limit, int* distance) {
     int k = rare_offset;
     const std::uint16_t* next = triples.next;
     const int level = kLevelOf[static_cast<std::size_t>(best)];
-    if (rare_count > kCrowded && level > 0) {
+    if (rare_count > kCrowded && level > 0 && mixed) {
       // Worth it when the positions still to be linked cost less than the
       // walks they spare, counted since the level was last used; a level
-      // in steady use has only a few.
+      // in steady use lacks only a few. Inside a run every longer group is
+      // as common as the three-byte one, so runs never ask for one.
       const int group_offset =
           best - kGroupBytes[static_cast<std::size_t>(level - 1)];
       GroupChains& g = groups[level - 1];

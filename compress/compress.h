@@ -73,9 +73,9 @@ class Compressor {
   // that a search can reach lies within 4094 + 259 of the newest one.
   static constexpr int kLinkMask = kWindowSize - 1;
   static constexpr int kNone = -(1 << 30);
-  static constexpr int kTripleBits = 12;
+  static constexpr int kTripleBits = 13;
   static constexpr int kGroupBits = 11;
-  static constexpr int kGroupLevels = 7;
+  static constexpr int kGroupLevels = 3;
 
   // Links are 16-bit link slots (position modulo kWindowSize); a link
   // always leads to a newer position less than kWindowSize ahead, and a
