@@ -112,7 +112,7 @@ class Compressor {
     std::uint16_t next[kWindowSize + 1];
     int base;    // positions from here on are linked without a gap
     int filled;  // up to here
-    int wanted;  // candidates walked elsewhere since this level was used
+    int wanted;  // crowded three-byte candidates since this level was used
   };
 
   int CompOut(int flag);
