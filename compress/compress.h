@@ -48,29 +48,95 @@ class Compressor {
   int CompWrite(const std::uint8_t* bytes, int count, int compac);
 
   // Feeds count bytes; a count of 0 makes the final flush, after which the
-  // stream is complete and only CompWriteInit starts another.
+  // stream is complete and only CompWriteInit starts another. After a sink
+  // refusal the stream is abandoned: every later call returns that refusal
+  // without calling the sink.
   int CompWrite(const std::uint8_t* bytes, int count);
 
+  // The whole content of a stream in one call, final flush included: the
+  // same sink calls as CompWrite(bytes, count) followed by the final flush,
+  // but searched in place, without copying the bytes into the window. On a
+  // stream that has already been fed it does exactly that pair of calls.
+  int CompWriteAll(const std::uint8_t* bytes, int count);
+
  private:
-  static constexpr int kMask = kWindowSize - 1;
+  // The window proper: 4094 bytes of history behind rpos and at most 4098
+  // bytes of lookahead. A pass that the full window starts encodes down to
+  // 259 bytes of lookahead, enough for a 256-byte match and the hash of its
+  // last position.
+  static constexpr int kLookahead = kWindowSize - kHistory;
+  static constexpr int kKeptLookahead = kMaxMatch + 3;
+  // wbuf is linear and larger than the window, so that matches and hashes
+  // never wrap; it slides back by a multiple of kWindowSize when full.
+  static constexpr int kBufferSize = 8 * kWindowSize;
+  // Chain links are kept per position modulo kWindowSize: every position
+  // that a search can reach lies within 4094 + 259 of the newest one.
+  static constexpr int kLinkMask = kWindowSize - 1;
+  static constexpr int kNone = -(1 << 30);
+  static constexpr int kTripleBits = 13;
+  static constexpr int kGroupBits = 11;
+  static constexpr int kGroupLevels = 3;
+
+  // Links are 16-bit link slots (position modulo kWindowSize); a link
+  // always leads to a newer position less than kWindowSize ahead, and a
+  // chain's head and tail lie within kWindowSize of the positions linked so
+  // far, so the slot gives the position back. kNoLink: none; the spare last
+  // entry of a link array takes the links that lead nowhere.
+  static constexpr std::uint16_t kNoLink = 0x8000;
+
+  // Positions (offsets into `data`) of every three-byte group in the
+  // history, one chain per hash value, linked oldest to newest. The oldest
+  // position leaves the history first, so it is always a chain's head. The
+  // count of a chain tells a search which of the groups inside its best
+  // match is the rarest. Everything is small enough to stay in the first
+  // level cache.
+  struct TripleChains {
+    struct Chain {
+      std::uint16_t head;
+      std::uint16_t tail;
+      std::uint16_t count;
+    };
+    Chain chain[1 << kTripleBits];
+    std::uint16_t next[kWindowSize + 1];
+    int filled;   // positions below this are linked
+    int dropped;  // positions below this have left
+  };
+
+  // Chains over longer groups, for content in which every three-byte group
+  // is common (few letters, short periods). They have no heads: a search
+  // enters one at a position it already knows (its best match so far,
+  // shifted), so positions never need to leave it. A level is linked only
+  // while searches need it and starts afresh when it has fallen behind.
+  struct GroupChains {
+    int tail[1 << kGroupBits];
+    std::uint16_t next[kWindowSize + 1];
+    int base;    // positions from here on are linked without a gap
+    int filled;  // up to here
+    int wanted;  // crowded three-byte candidates since this level was used
+  };
 
   int CompOut(int flag);
-  int MkHash(int p) const;
-  void Advance();
+  int FindMatch(int limit, int* distance);
+  void LinkTriples(int upto);
+  void DropTriples(int upto);
+  const std::uint16_t* LinkGroups(int level, int from, int upto);
+  void ResetChains();
+  void SlideWindow();
+  int Emit(int count);
 
   ByteSink WriteBytesFn;
-  std::uint8_t wbuf[kWindowSize] = {};
-  int tpos = 0;  // oldest history position
-  int rpos = 0;  // next position to encode
-  int wpos = 0;  // next free position
-  int qpos = 0;  // literals pending in que
-  int Hdmy = 0;  // advances left before positions start leaving the chains
-  // Chain links hold position + 1 so that 0 can mean "none".
-  std::int16_t Hash_s[kHashSize] = {};
-  std::int16_t Hash_e[kHashSize] = {};
-  std::int16_t Hnxt[kWindowSize] = {};
+  // The content being encoded: wbuf, or the caller's bytes in CompWriteAll.
+  const std::uint8_t* data = nullptr;
+  int first = 0;    // position of the stream's first byte
+  int rpos = 0;     // next position to encode
+  int wpos = 0;     // end of the content taken in so far
+  int qpos = 0;     // literals pending in que
+  int refused = 0;  // the sink's refusal, once it has refused
   // Count byte, up to 32 literals and a token of up to 3 bytes.
   std::uint8_t que[36] = {};
+  TripleChains triples;
+  GroupChains groups[kGroupLevels];
+  std::uint8_t wbuf[kBufferSize];
 };
 
 enum class DecodeStatus {

@@ -1,0 +1,159 @@
+#!/bin/bash
+# Times ruvolt, vostic -c and vostic (no compaction) against gzip -1, gzip -6,
+# lz4 -9, zstd -3 (single thread) and cat on every file of a corpus, all in
+# one run, and the engines in memory (bench/engine_time: the reference
+# engine, and the fast one fed whole or in 4096-byte pieces). Prints Markdown
+# tables of per-file MB/s (median of the runs), each speed over gzip -6's and
+# over the reference engine's, the compressed size over the original and the
+# peak resident size, then the targets checked.
+#
+#   compare.sh [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]
+#
+# BUILD_DIR (default build/bench) holds bin/ruvolt, bin/vostic and
+# bin/engine_time; tools that are missing are left out. ruvolt compresses in
+# place, so every run gets a fresh copy (made outside the timing).
+set -eu
+export LC_ALL=C
+
+runs=5
+build=build/bench
+while getopts "n:b:" opt; do
+    case $opt in
+        n) runs=$OPTARG ;;
+        b) build=$OPTARG ;;
+        *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+if [ $# -lt 1 ]; then
+    echo "usage: $0 [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]" >&2
+    exit 2
+fi
+corpus=$(readlink -f "$1")
+shift
+bin=$(readlink -f "$build")/bin
+if [ $# -gt 0 ]; then
+    files=("$@")
+else
+    files=()
+    for f in "$corpus"/*; do
+        [ -f "$f" ] && [ "$(basename "$f")" != MANIFEST ] && files+=("$(basename "$f")")
+    done
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+results=$work/results.tsv
+: > "$results"
+
+tools=("gzip -1" "gzip -6" "lz4 -9" "zstd -3" cat)
+[ -x "$bin/ruvolt" ] && tools+=(ruvolt)
+[ -x "$bin/vostic" ] && tools+=("vostic -c" vostic)
+[ -x "$bin/engine_time" ] || { echo "$0: no $bin/engine_time (cmake --build --preset bench)" >&2; exit 1; }
+
+# run_tool TOOL FILE: one timed run; prints "nanoseconds output-bytes rss-kib".
+run_tool() {
+    local tool=$1 in=$2 out=$work/out cmd
+    rm -f "$out"
+    case $tool in
+        "gzip -1") cmd=(sh -c 'gzip -1 -c "$1" > "$2"' sh "$in" "$out") ;;
+        "gzip -6") cmd=(sh -c 'gzip -6 -c "$1" > "$2"' sh "$in" "$out") ;;
+        "lz4 -9") cmd=(sh -c 'lz4 -q -9 -c "$1" > "$2"' sh "$in" "$out") ;;
+        "zstd -3") cmd=(sh -c 'zstd -q -3 --single-thread -c "$1" > "$2"' sh "$in" "$out") ;;
+        cat) cmd=(sh -c 'cat "$1" > "$2"' sh "$in" "$out") ;;
+        ruvolt) cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
+                cmd=("$bin/ruvolt" "$out") ;;
+        "vostic -c") cmd=("$bin/vostic" -c "-o$out" "1.0.$in") ;;
+        vostic) cmd=("$bin/vostic" "-o$out" "1.0.$in") ;;
+    esac
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$work/rss" "${cmd[@]}" > /dev/null
+    end=$(date +%s%N)
+    echo "$((end - start)) $(stat -c %s "$out") $(tail -1 "$work/rss")"
+}
+
+for f in "${files[@]}"; do
+    in=$corpus/$f
+    size=$(stat -c %s "$in")
+    cat "$in" > /dev/null  # into the page cache
+    for tool in "${tools[@]}"; do
+        times=()
+        for ((r = 0; r < runs; r++)); do
+            read -r ns outbytes rss < <(run_tool "$tool" "$in")
+            times+=("$ns")
+        done
+        median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$tool" "$size" "$median" "$outbytes" "$rss" >> "$results"
+    done
+    # The engines in memory: median seconds from engine_time.
+    for mode in -r "" -s; do
+        case $mode in -r) name=reference ;; "") name=engine ;; -s) name=engine-4k ;; esac
+        read -r _ _ outbytes seconds _ _ < <("$bin/engine_time" $mode -n "$runs" "$in")
+        ns=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }')
+        printf '%s\t%s\t%s\t%s\t%s\t-\n' "$f" "$name" "$size" "$ns" "$outbytes" >> "$results"
+    done
+    echo "done: $f" >&2
+done
+
+python3 - "$results" "$runs" <<'PY'
+import sys, collections
+rows = [l.rstrip('\n').split('\t') for l in open(sys.argv[1])]
+runs = sys.argv[2]
+data = collections.OrderedDict()
+tools = []
+for f, tool, size, ns, out, rss in rows:
+    data.setdefault(f, {})[tool] = (int(size), int(ns), int(out), rss)
+    if tool not in tools:
+        tools.append(tool)
+
+def mbs(f, t):
+    size, ns, _, _ = data[f][t]
+    return size / 1e6 / (ns / 1e9) if ns > 0 else float('inf')
+
+def total(t):
+    size = sum(data[f][t][0] for f in data if t in data[f])
+    ns = sum(data[f][t][1] for f in data if t in data[f])
+    return size / 1e6 / (ns / 1e9)
+
+def table(title, cell, with_total=True):
+    print('\n### ' + title + '\n')
+    print('| file | ' + ' | '.join(tools) + ' |')
+    print('|---|' + '---:|' * len(tools))
+    for f in data:
+        print('| ' + f + ' | ' + ' | '.join(cell(f, t) if t in data[f] else '-' for t in tools) + ' |')
+    if with_total:
+        print('| **corpus** | ' + ' | '.join(cell(None, t) for t in tools) + ' |')
+
+def speed(f, t):
+    return total(t) if f is None else mbs(f, t)
+
+print('Medians of %s runs; MB/s = 10^6 bytes of input per second of wall time.' % runs)
+table('MB/s', lambda f, t: '%.1f' % speed(f, t))
+table('Speed over gzip -6', lambda f, t: '%.2f' % (speed(f, t) / speed(f, 'gzip -6')))
+table('Speed over the reference engine', lambda f, t: '%.2f' % (speed(f, t) / speed(f, 'reference')))
+def ratio(f, t):
+    if f is None:
+        return '%.3f' % (sum(data[g][t][2] for g in data) / sum(data[g][t][0] for g in data))
+    size, _, out, _ = data[f][t]
+    return '%.3f' % (out / size) if t != 'cat' else '1.000'
+table('Output size over input size', ratio)
+table('Peak resident size (MiB)', lambda f, t: ('%.1f' % (int(data[f][t][3]) / 1024) if data[f][t][3] != '-' else '-'), with_total=False)
+
+print('\n### Targets\n')
+if 'ruvolt' in tools:
+    print('- ruvolt over the corpus: %.2f x the reference engine' % (total('ruvolt') / total('reference')))
+    behind = [f for f in data if mbs(f, 'ruvolt') <= mbs(f, 'gzip -1')]
+    print('- ruvolt ahead of gzip -1 on %d of %d files%s' % (len(data) - len(behind), len(data),
+          '' if not behind else '; behind on: ' + ', '.join('%s (%.1f vs %.1f)' % (f, mbs(f, 'ruvolt'), mbs(f, 'gzip -1')) for f in behind)))
+    slow = [f for f in data if mbs(f, 'ruvolt') < 20]
+    print('- files where ruvolt is below 20 MB/s: %s' % (', '.join('%s (%.1f)' % (f, mbs(f, 'ruvolt')) for f in slow) or 'none'))
+if 'vostic -c' in tools and 'ruvolt' in tools:
+    worst = min(data, key=lambda f: mbs(f, 'vostic -c') / mbs(f, 'ruvolt'))
+    print('- vostic -c over ruvolt: corpus %.2f, lowest %.2f (%s)' % (total('vostic -c') / total('ruvolt'),
+          mbs(worst, 'vostic -c') / mbs(worst, 'ruvolt'), worst))
+if 'vostic' in tools:
+    worst = min(data, key=lambda f: mbs(f, 'vostic') / mbs(f, 'cat'))
+    print('- vostic (no compaction) over cat: corpus %.2f, lowest %.2f (%s)' % (total('vostic') / total('cat'),
+          mbs(worst, 'vostic') / mbs(worst, 'cat'), worst))
+PY
