@@ -99,9 +99,8 @@ bool BeginsWithMagic(const std::uint8_t* content, int size) {
 // flush, appended behind the header by WriteFn.
 int CompressContent(const std::uint8_t* content, int size) {
   engine.CompWriteInit(WriteFn);
-  int r = engine.CompWrite(content, size);
-  if (r >= 0) r = engine.CompWrite(content, 0);
-  return r;
+  // The whole content is in memory: the engine searches it in place.
+  return engine.CompWriteAll(content, size);
 }
 
 // Header and stream in the output area; false when they do not fit.
