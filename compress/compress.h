@@ -37,7 +37,6 @@ class Compressor {
   static constexpr int kHistory = 4094;
   static constexpr int kMaxMatch = 256;
   static constexpr int kMinMatch = 3;
-  static constexpr int kHashSize = 1024;
 
   // Starts a stream on `sink`, forgetting everything of the previous one.
   void CompWriteInit(ByteSink sink);
