@@ -38,8 +38,11 @@ void Report(benchmark::State& state, const Bytes& content, long size) {
           : static_cast<double>(size) / static_cast<double>(content.size());
 }
 
-void Whole(benchmark::State& state, const Bytes& content) {
-  auto engine = std::make_unique<compress::Compressor>();
+// Times one way of feeding an engine: feed(engine) makes one whole stream
+// after CompWriteInit, whose sink only counts.
+template <typename Engine, typename Feed>
+void Time(benchmark::State& state, const Bytes& content, Feed feed) {
+  auto engine = std::make_unique<Engine>();
   long size = 0;
   for (auto _ : state) {
     size = 0;
@@ -47,42 +50,33 @@ void Whole(benchmark::State& state, const Bytes& content) {
       size += count;
       return 0;
     });
-    engine->CompWriteAll(content.data(), static_cast<int>(content.size()));
+    feed(*engine);
   }
   Report(state, content, size);
+}
+
+void Whole(benchmark::State& state, const Bytes& content) {
+  Time<compress::Compressor>(state, content, [&](compress::Compressor& e) {
+    e.CompWriteAll(content.data(), static_cast<int>(content.size()));
+  });
 }
 
 void Pieces(benchmark::State& state, const Bytes& content) {
-  auto engine = std::make_unique<compress::Compressor>();
   const int n = static_cast<int>(content.size());
-  long size = 0;
-  for (auto _ : state) {
-    size = 0;
-    engine->CompWriteInit([&size](const std::uint8_t*, int count) {
-      size += count;
-      return 0;
-    });
+  Time<compress::Compressor>(state, content, [&](compress::Compressor& e) {
     for (int at = 0; at < n; at += 4096) {
-      engine->CompWrite(content.data() + at, std::min(4096, n - at), 1);
+      e.CompWrite(content.data() + at, std::min(4096, n - at), 1);
     }
-    engine->CompWrite(content.data(), 0, 1);
-  }
-  Report(state, content, size);
+    e.CompWrite(content.data(), 0, 1);
+  });
 }
 
 void Reference(benchmark::State& state, const Bytes& content) {
-  auto engine = std::make_unique<compress::ReferenceCompressor>();
-  long size = 0;
-  for (auto _ : state) {
-    size = 0;
-    engine->CompWriteInit([&size](const std::uint8_t*, int count) {
-      size += count;
-      return 0;
-    });
-    engine->CompWrite(content.data(), static_cast<int>(content.size()));
-    engine->CompWrite(content.data(), 0);
-  }
-  Report(state, content, size);
+  Time<compress::ReferenceCompressor>(
+      state, content, [&](compress::ReferenceCompressor& e) {
+        e.CompWrite(content.data(), static_cast<int>(content.size()));
+        e.CompWrite(content.data(), 0);
+      });
 }
 
 }  // namespace
