@@ -21,29 +21,39 @@ namespace compress {
 namespace {
 
 // Lengths of the groups chained beyond the three-byte ones, shortest first.
-constexpr std::array<int, 3> kGroupBytes = {6, 12, 32};
+constexpr std::array<int, 9> kGroupBytes = {4, 6, 8, 12, 16, 24, 32, 48, 64};
 
-// kLevelOf[n]: the group level whose chains serve a best match of n bytes:
-// 1 + the index of the longest group that fits in n bytes, or 0 for none.
-constexpr std::array<std::uint8_t, 257> kLevelOf = [] {
-  std::array<std::uint8_t, 257> levels{};
+// kLevelFor[n]: the level of the longest group no longer than n bytes, or
+// -1 for none.
+constexpr std::array<int, 257> kLevelFor = [] {
+  std::array<int, 257> levels{};
   for (std::size_t n = 0; n <= 256; ++n) {
+    levels[n] = -1;
     for (std::size_t g = 0; g < kGroupBytes.size(); ++g) {
       if (kGroupBytes[g] <= static_cast<int>(n)) {
-        levels[n] = static_cast<std::uint8_t>(g + 1);
+        levels[n] = static_cast<int>(g);
       }
     }
   }
   return levels;
 }();
 
-// A search turns to the longer groups once even the rarest three-byte group
-// it has looked at inside its best match has more positions than this in
-// the history (few letters, sparse content), and once the candidates that
-// such walks met would have paid for linking the level (a link costing
-// about as much as kLinksPerVisit candidates).
-constexpr int kCrowded = 128;
-constexpr int kLinksPerVisit = 2;
+// A walk that meets more candidates than this gives up: the content is
+// more repetitive than the group can tell apart (runs, periods).
+constexpr int kWalkBudget = 128;
+
+// A search may turn to the longer groups when even the rarest three-byte
+// group inside its first match has more positions than kCrowded in the
+// history (few letters, sparse content). It does while such searches, over
+// the last kEpoch bytes, would meet more than kCrowdedWalk candidates per
+// byte on the three-byte chains: linking the longer groups costs a few
+// candidates' worth per byte. The candidates per search are a running mean
+// over the last kCrowdScale or so, in kCrowdScale-ths.
+constexpr int kCrowded = 32;
+constexpr int kCrowdedWalk = 3;
+constexpr int kEpoch = 4096;
+constexpr int kCrowdScale = 16;
+constexpr int kSampleEvery = 64;
 
 // New offsets looked at for a rarer three-byte group each time the best
 // match grows; any of them gives the same matches, the rarest the fewest
@@ -70,9 +80,6 @@ std::uint32_t Triple(const std::uint8_t* p) {
     return word >> 8;
   }
 }
-
-// Whether the three bytes of a Triple are one byte thrice.
-bool IsRun(std::uint32_t triple) { return (triple & 0xFFFF) == (triple >> 8); }
 
 // Number of equal bytes at a and b, at most limit; a may run on into b.
 int CommonLength(const std::uint8_t* a, const std::uint8_t* b, int limit) {
@@ -101,40 +108,43 @@ template <int N>
 int GroupHash(const std::uint8_t* p, int bits) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
   std::uint64_t acc = 0;
-  for (int i = 0; i + 8 <= N; i += 8) {
-    acc = std::rotl((acc ^ Load<8>(p + i)) * kMul, 29);
-  }
+  // The top bits of a product depend on every bit of what was multiplied,
+  // so each step ends with a multiplication and the hash takes them.
+  for (int i = 0; i + 8 <= N; i += 8) acc = (acc ^ Load<8>(p + i)) * kMul;
   if constexpr (N % 8 != 0) acc = (acc ^ Load<N % 8>(p + N / 8 * 8)) * kMul;
   return static_cast<int>(acc >> (64 - bits));
 }
 
 // Links positions [from, upto) of one group level; K is its group length.
 template <int K>
-void LinkRange(const std::uint8_t* data, int* tail, std::uint16_t* next,
+void LinkRange(const std::uint8_t* data, int* tail, std::uint16_t* prev,
                int base, int from, int upto, int bits, int link_mask,
                int ring) {
   for (int x = from; x < upto; ++x) {
     int h = GroupHash<K>(data + x, bits);
-    next[x & link_mask] = 0x8000;
-    // A tail from before the last restart, or whose link slot has been
-    // taken by a newer position, links to the spare last entry.
+    // A tail from before the last restart, or whose link slot a newer
+    // position may take before this one leaves, ends the chain.
     int last = tail[h];
     bool live = last >= base && last > x - ring;
-    next[live ? last & link_mask : ring] =
-        static_cast<std::uint16_t>(x & link_mask);
+    prev[x & link_mask] =
+        live ? static_cast<std::uint16_t>(last & link_mask) : 0x8000;
     tail[h] = x;
   }
 }
 
-// Dispatches to LinkRange for group level g (0-based).
-template <std::size_t I = 0, typename... Args>
-void LinkLevel(std::size_t g, Args... args) {
+template <int K>
+int GroupHashOf(const std::uint8_t* p, int bits) {
+  return GroupHash<K>(p, bits);
+}
+
+// Calls fn.template operator()<K>() for the group length of level g.
+template <std::size_t I = 0, typename Fn>
+auto AtLevel(std::size_t g, Fn&& fn) {
   if constexpr (I + 1 == kGroupBytes.size()) {
-    LinkRange<kGroupBytes[I]>(args...);
-  } else if (g == I) {
-    LinkRange<kGroupBytes[I]>(args...);
+    return fn.template operator()<kGroupBytes[I]>();
   } else {
-    LinkLevel<I + 1>(g, args...);
+    if (g == I) return fn.template operator()<kGroupBytes[I]>();
+    return AtLevel<I + 1>(g, std::forward<Fn>(fn));
   }
 }
 
@@ -146,6 +156,12 @@ void Compressor::CompWriteInit(ByteSink sink) {
   first = rpos = wpos = 0;
   qpos = 0;
   refused = 0;
+  last_best = 0;
+  crowd = 0;
+  sample = 0;
+  epoch_start = 0;
+  epoch_crowded = 0;
+  crowded_rate = 0;
   ResetChains();
 }
 
@@ -155,7 +171,6 @@ void Compressor::ResetChains() {
   for (GroupChains& level : groups) {
     std::fill(std::begin(level.tail), std::end(level.tail), kNone);
     level.base = level.filled = kNone;
-    level.wanted = 0;
   }
 }
 
@@ -257,22 +272,6 @@ void Compressor::DropTriples(int upto) {
   triples.dropped = std::max(triples.dropped, end);
 }
 
-const std::uint16_t* Compressor::LinkGroups(int level, int from, int upto) {
-  GroupChains& g = groups[level - 1];
-  assert(g.filled < from || g.base <= from);
-  if (g.filled < from) {
-    // Fallen behind: positions before `from` will never be asked for, so
-    // start again there; links from older tails are not followed.
-    g.base = g.filled = from;
-  }
-  if (g.filled < upto) {
-    LinkLevel(static_cast<std::size_t>(level - 1), data, g.tail, g.next, g.base,
-              g.filled, upto, kGroupBits, kLinkMask, kWindowSize);
-  }
-  g.filled = std::max(g.filled, upto);
-  return g.next;
-}
-
 int Compressor::FindMatch(int limit, int* distance) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
@@ -302,49 +301,54 @@ int Compressor::FindMatch(int limit, int* distance) {
   int rare_offset = 0;
   int rare_count = chain.count;
   int tried = 1;             // offsets below this have been looked at
-  bool mixed = !IsRun(key);  // not all of the groups looked at are runs
-  while (best < limit) {
+  auto find_rarest = [&] {
     const int last = best - 3;
-    LinkTriples(p + last);
-    if (rare_count > kRareEnough) {
-      for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last; ++k) {
-        const std::uint32_t triple = Triple(cur + k);
-        mixed = mixed || !IsRun(triple);
-        int c = triples.chain[TripleHash(triple, kTripleBits)].count;
-        if (c <= rare_count) {
-          rare_count = c;
-          rare_offset = k;
-        }
+    if (rare_count <= kRareEnough) return;
+    for (int k = std::max(tried, last - kOffsetsTried + 1); k <= last; ++k) {
+      int c = triples.chain[TripleHash(Triple(cur + k), kTripleBits)].count;
+      if (c <= rare_count) {
+        rare_count = c;
+        rare_offset = k;
       }
-      tried = std::max(tried, last + 1);
     }
+    tried = std::max(tried, last + 1);
+  };
+  LinkTriples(p + best - 3);
+  find_rarest();
+  // When even the rarest group is common, the longer groups settle the
+  // search. Inside a run every longer group is as common as the three-byte
+  // one, so runs never ask for them.
+  // Content is crowded while walks on the three-byte chains meet many
+  // candidates on average; even then one search in kSampleEvery walks
+  // them, to tell when that ends.
+  const bool crowded_search = best < limit && rare_count > kCrowded;
+  if (p - epoch_start >= kEpoch) {
+    epoch_start = p;
+    crowded_rate = epoch_crowded;
+    epoch_crowded = 0;
+  }
+  epoch_crowded += crowded_search ? 1 : 0;
+  if (crowded_search &&
+      crowd / kCrowdScale * crowded_rate > kCrowdedWalk * kEpoch &&
+      ++sample % kSampleEvery != 0 && SearchGroups(limit, &best, &best_pos)) {
+    last_best = best;
+    *distance = p - best_pos;
+    return best;
+  }
 
-    int k = rare_offset;
-    const std::uint16_t* next = triples.next;
-    const int level = kLevelOf[static_cast<std::size_t>(best)];
-    if (rare_count > kCrowded && level > 0 && mixed) {
-      // Worth it when the positions still to be linked cost less than the
-      // walks they spare, counted since the level was last used; a level
-      // in steady use lacks only a few. Inside a run every longer group is
-      // as common as the three-byte one, so runs never ask for one.
-      const int group_offset =
-          best - kGroupBytes[static_cast<std::size_t>(level - 1)];
-      GroupChains& g = groups[level - 1];
-      const int unlinked = p + group_offset - std::max(g.filled, start);
-      g.wanted += rare_count;
-      if (unlinked <= kLinksPerVisit * g.wanted) {
-        g.wanted = 0;
-        k = group_offset;
-        next = LinkGroups(level, start, p + k);
-      }
-    }
+  int visits = 0;
+  while (best < limit) {
+    LinkTriples(p + best - 3);
+    find_rarest();
+    const int k = rare_offset;
     bool longer = false;
     for (int x = best_pos + k;;) {
-      std::uint16_t link = next[x & kLinkMask];
+      std::uint16_t link = triples.next[x & kLinkMask];
       if (link == kNoLink) break;
       x += (link - x) & kLinkMask;
       if (x - k >= p) break;
       const std::uint8_t* cand = data + (x - k);
+      ++visits;
       if (cand[best] != cur[best]) continue;
       int n = CommonLength(cand, cur, limit);
       if (n > best) {
@@ -356,8 +360,92 @@ int Compressor::FindMatch(int limit, int* distance) {
     }
     if (!longer) break;
   }
+  // What the walk cost counts toward linking the level it stood in for.
+  if (crowded_search) crowd += visits - crowd / kCrowdScale;
+  last_best = best;
   *distance = p - best_pos;
   return best;
+}
+
+void Compressor::LinkGroups(int level, int from, int upto) {
+  GroupChains& g = groups[level];
+  if (g.filled < from) {
+    // Fallen behind: positions before `from` will never be asked for, so
+    // start again there; links to older tails are not made.
+    g.base = g.filled = from;
+  }
+  if (g.filled < upto) {
+    AtLevel(static_cast<std::size_t>(level), [&]<int K>() {
+      LinkRange<K>(data, g.tail, g.prev, g.base, g.filled, upto, kGroupBits,
+                   kLinkMask, kWindowSize);
+    });
+    g.filled = upto;
+  }
+}
+
+int Compressor::WalkGroup(int level, int need, int limit, int* best,
+                          int* best_pos) {
+  // Every candidate at least `need` bytes long shares with p the level's
+  // group that ends at byte need - 1, so it lies on that group's chain;
+  // candidates up to best_pos cannot win.
+  const int p = rpos;
+  const std::uint8_t* cur = data + p;
+  const int offset = need - kGroupBytes[static_cast<std::size_t>(level)];
+  const GroupChains& g = groups[level];
+  const int h = AtLevel(static_cast<std::size_t>(level), [&]<int K>() {
+    return GroupHashOf<K>(cur + offset, kGroupBits);
+  });
+  int top = need;
+  int top_pos = -1;
+  int budget = kWalkBudget;
+  for (int x = g.tail[h]; x - offset > *best_pos && x >= g.base;) {
+    const int c = x - offset;
+    if (c < p) {
+      if (--budget < 0) return -1;
+      const std::uint8_t* cand = data + c;
+      if (cand[need - 1] == cur[need - 1]) {
+        // Newest first: an equally long older one takes over.
+        int n = CommonLength(cand, cur, limit);
+        if (n >= top) {
+          top = n;
+          top_pos = c;
+        }
+      }
+    }
+    std::uint16_t link = g.prev[x & kLinkMask];
+    if (link == kNoLink) break;
+    x -= (x - link) & kLinkMask;
+  }
+  if (top_pos >= 0) {
+    *best = top;
+    *best_pos = top_pos;
+    return 1;
+  }
+  // Nothing reaches `need`: settled if that was one more than the best.
+  return need == *best + 1 ? 1 : 0;
+}
+
+bool Compressor::SearchGroups(int limit, int* best, int* best_pos) {
+  const int p = rpos;
+  const int start = std::max(first, p - kHistory);
+  // First a guess: the longest group that the last match would have
+  // filled, as neighbouring matches are about as long. A group longer than
+  // this search's match has no true candidate and is walked quickly; one
+  // no longer than best + 1, ending at byte best, settles the search.
+  const int settles = kLevelFor[static_cast<std::size_t>(*best + 1)];
+  int level = std::max(settles, kLevelFor[static_cast<std::size_t>(std::min(
+                                    limit, last_best + last_best / 4))]);
+  while (level >= 0) {
+    const int need =
+        std::max(kGroupBytes[static_cast<std::size_t>(level)], *best + 1);
+    const int upto = p + need - kGroupBytes[static_cast<std::size_t>(level)];
+    LinkGroups(level, start, upto);
+    const int r = WalkGroup(level, need, limit, best, best_pos);
+    if (r > 0) return true;
+    if (r < 0 && level <= settles) return false;
+    level = r < 0 ? settles : level - 1;
+  }
+  return false;
 }
 
 int Compressor::Emit(int count) {

@@ -74,7 +74,7 @@ class Compressor {
   static constexpr int kNone = -(1 << 30);
   static constexpr int kTripleBits = 13;
   static constexpr int kGroupBits = 11;
-  static constexpr int kGroupLevels = 3;
+  static constexpr int kGroupLevels = 9;
 
   // Links are 16-bit link slots (position modulo kWindowSize); a link
   // always leads to a newer position less than kWindowSize ahead, and a
@@ -101,24 +101,28 @@ class Compressor {
     int dropped;  // positions below this have left
   };
 
-  // Chains over longer groups, for content in which every three-byte group
-  // is common (few letters, short periods). They have no heads: a search
-  // enters one at a position it already knows (its best match so far,
-  // shifted), so positions never need to leave it. A level is linked only
-  // while searches need it and starts afresh when it has fallen behind.
+  // Chains over the first bytes of each position, one set per group length,
+  // for content in which every three-byte group is common (few letters,
+  // sparse content). Every candidate that shares a group's length with the
+  // content being matched lies on the chain of its group, so one walk over
+  // it, newest first, settles a search. Linked newest to oldest, with no
+  // heads: a walk stops at its best candidate so far, and positions never
+  // need to leave. A level is linked only while searches use it and starts
+  // afresh when it has fallen behind.
   struct GroupChains {
     int tail[1 << kGroupBits];
-    std::uint16_t next[kWindowSize + 1];
+    std::uint16_t prev[kWindowSize];
     int base;    // positions from here on are linked without a gap
     int filled;  // up to here
-    int wanted;  // crowded three-byte candidates since this level was used
   };
 
   int CompOut(int flag);
   int FindMatch(int limit, int* distance);
+  bool SearchGroups(int limit, int* best, int* best_pos);
+  int WalkGroup(int level, int need, int limit, int* best, int* best_pos);
   void LinkTriples(int upto);
   void DropTriples(int upto);
-  const std::uint16_t* LinkGroups(int level, int from, int upto);
+  void LinkGroups(int level, int from, int upto);
   void ResetChains();
   void SlideWindow();
   int Emit(int count);
@@ -131,6 +135,12 @@ class Compressor {
   int wpos = 0;     // end of the content taken in so far
   int qpos = 0;     // literals pending in que
   int refused = 0;  // the sink's refusal, once it has refused
+  int last_best = 0;  // length of the last search's match
+  int crowd = 0;      // mean candidates met on three-byte chains, scaled
+  int sample = 0;     // crowded searches so far
+  int epoch_start = 0;    // where the current count of crowded searches began
+  int epoch_crowded = 0;  // crowded searches since then
+  int crowded_rate = 0;   // crowded searches in the epoch before
   // Count byte, up to 32 literals and a token of up to 3 bytes.
   std::uint8_t que[36] = {};
   TripleChains triples;
