@@ -54,6 +54,11 @@ constexpr int kCrowdedWalk = 3;
 constexpr int kEpoch = 4096;
 constexpr int kCrowdScale = 16;
 constexpr int kSampleEvery = 64;
+// A level at most kSmallGap positions behind is linked when a search needs
+// it; one further behind once the candidates met instead since it was last
+// used outnumber its missing links kLinkCost to one.
+constexpr int kSmallGap = 1024;
+constexpr int kLinkCost = 8;
 
 // New offsets looked at for a rarer three-byte group each time the best
 // match grows; any of them gives the same matches, the rarest the fewest
@@ -171,6 +176,7 @@ void Compressor::ResetChains() {
   for (GroupChains& level : groups) {
     std::fill(std::begin(level.tail), std::end(level.tail), kNone);
     level.base = level.filled = kNone;
+    level.wanted = 0;
   }
 }
 
@@ -236,6 +242,7 @@ void Compressor::SlideWindow() {
   move(first);
   rpos -= shift;
   wpos -= shift;
+  epoch_start -= shift;
   triples.filled -= shift;
   triples.dropped -= shift;
   for (GroupChains& level : groups) {
@@ -313,24 +320,30 @@ int Compressor::FindMatch(int limit, int* distance) {
     }
     tried = std::max(tried, last + 1);
   };
-  LinkTriples(p + best - 3);
-  find_rarest();
-  // When even the rarest group is common, the longer groups settle the
-  // search. Inside a run every longer group is as common as the three-byte
-  // one, so runs never ask for them.
-  // Content is crowded while walks on the three-byte chains meet many
-  // candidates on average; even then one search in kSampleEvery walks
-  // them, to tell when that ends.
-  const bool crowded_search = best < limit && rare_count > kCrowded;
+  // The rarest group is looked for before the search starts: when even it
+  // is common, the longer groups settle the search. That is worth it while
+  // walks on the three-byte chains would meet many candidates per byte;
+  // even then one such search in kSampleEvery walks them, to tell when that
+  // ends.
+  bool crowded_search = false;
+  if (best < limit) {
+    LinkTriples(p + best - 3);
+    find_rarest();
+    crowded_search = rare_count > kCrowded;
+  }
   if (p - epoch_start >= kEpoch) {
     epoch_start = p;
     crowded_rate = epoch_crowded;
     epoch_crowded = 0;
   }
   epoch_crowded += crowded_search ? 1 : 0;
+  int wanting = 0;  // levels that would have been walked, had they been linked
+  walked = 0;
   if (crowded_search &&
       crowd / kCrowdScale * crowded_rate > kCrowdedWalk * kEpoch &&
-      ++sample % kSampleEvery != 0 && SearchGroups(limit, &best, &best_pos)) {
+      ++sample % kSampleEvery != 0 &&
+      SearchGroups(limit, &best, &best_pos, &wanting)) {
+    Credit(wanting, walked);
     last_best = best;
     *distance = p - best_pos;
     return best;
@@ -362,6 +375,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   }
   // What the walk cost counts toward linking the level it stood in for.
   if (crowded_search) crowd += visits - crowd / kCrowdScale;
+  Credit(wanting, walked + visits);
   last_best = best;
   *distance = p - best_pos;
   return best;
@@ -398,6 +412,7 @@ int Compressor::WalkGroup(int level, int need, int limit, int* best,
   int top = need;
   int top_pos = -1;
   int budget = kWalkBudget;
+  walked += kWalkBudget;
   for (int x = g.tail[h]; x - offset > *best_pos && x >= g.base;) {
     const int c = x - offset;
     if (c < p) {
@@ -416,6 +431,7 @@ int Compressor::WalkGroup(int level, int need, int limit, int* best,
     if (link == kNoLink) break;
     x -= (x - link) & kLinkMask;
   }
+  walked -= budget;
   if (top_pos >= 0) {
     *best = top;
     *best_pos = top_pos;
@@ -425,7 +441,15 @@ int Compressor::WalkGroup(int level, int need, int limit, int* best,
   return need == *best + 1 ? 1 : 0;
 }
 
-bool Compressor::SearchGroups(int limit, int* best, int* best_pos) {
+void Compressor::Credit(int levels, int visits) {
+  for (; levels != 0; levels &= levels - 1) {
+    const int level = std::countr_zero(static_cast<unsigned>(levels));
+    groups[static_cast<std::size_t>(level)].wanted += visits;
+  }
+}
+
+bool Compressor::SearchGroups(int limit, int* best, int* best_pos,
+                              int* wanting) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   // First a guess: the longest group that the last match would have
@@ -439,6 +463,18 @@ bool Compressor::SearchGroups(int limit, int* best, int* best_pos) {
     const int need =
         std::max(kGroupBytes[static_cast<std::size_t>(level)], *best + 1);
     const int upto = p + need - kGroupBytes[static_cast<std::size_t>(level)];
+    // A level in steady use lacks only a few positions. One that has fallen
+    // far behind is linked again only once the walks that it would have
+    // spared since it was last used have paid for that; until then a lower
+    // level, or the three-byte chains, stand in, and count for it.
+    GroupChains& g = groups[static_cast<std::size_t>(level)];
+    const int unlinked = upto - std::max(g.filled, start);
+    if (unlinked > kSmallGap && unlinked * kLinkCost > g.wanted) {
+      *wanting |= 1 << level;
+      --level;
+      continue;
+    }
+    g.wanted = 0;
     LinkGroups(level, start, upto);
     const int r = WalkGroup(level, need, limit, best, best_pos);
     if (r > 0) return true;

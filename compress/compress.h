@@ -114,11 +114,13 @@ class Compressor {
     std::uint16_t prev[kWindowSize];
     int base;    // positions from here on are linked without a gap
     int filled;  // up to here
+    int wanted;  // candidates met instead since this level was last used
   };
 
   int CompOut(int flag);
   int FindMatch(int limit, int* distance);
-  bool SearchGroups(int limit, int* best, int* best_pos);
+  bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
+  void Credit(int levels, int visits);
   int WalkGroup(int level, int need, int limit, int* best, int* best_pos);
   void LinkTriples(int upto);
   void DropTriples(int upto);
@@ -138,6 +140,7 @@ class Compressor {
   int last_best = 0;  // length of the last search's match
   int crowd = 0;      // mean candidates met on three-byte chains, scaled
   int sample = 0;     // crowded searches so far
+  int walked = 0;     // candidates met on longer groups in this search
   int epoch_start = 0;    // where the current count of crowded searches began
   int epoch_crowded = 0;  // crowded searches since then
   int crowded_rate = 0;   // crowded searches in the epoch before
