@@ -64,6 +64,11 @@ constexpr int kLinkCost = 8;
 // match grows; any of them gives the same matches, the rarest the fewest
 // candidates.
 constexpr int kOffsetsTried = 16;
+// The chain of the group that ends at byte best is walked whole when it is
+// this many times rarer than the rarest one inside the best match (which is
+// walked only from the best candidate on).
+constexpr int kEdgeRarer = 4;
+
 // A chain this short is walked as it is.
 constexpr int kRareEnough = 8;
 
@@ -83,6 +88,17 @@ std::uint32_t Triple(const std::uint8_t* p) {
     return word & 0x00FFFFFFu;
   } else {
     return word >> 8;
+  }
+}
+
+// The same value, reading only the three bytes: for a group that may end
+// the content.
+std::uint32_t ExactTriple(const std::uint8_t* p) {
+  const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2];
+  if constexpr (std::endian::native == std::endian::little) {
+    return b0 | b1 << 8 | b2 << 16;
+  } else {
+    return b0 << 16 | b1 << 8 | b2;
   }
 }
 
@@ -351,8 +367,18 @@ int Compressor::FindMatch(int limit, int* distance) {
 
   int visits = 0;
   while (best < limit) {
-    LinkTriples(p + best - 3);
+    LinkTriples(p + best - 2);
     find_rarest();
+    // The group that ends at byte best is one that the best so far and
+    // every candidate as long lack: when it is the rarest, one walk over
+    // its whole chain settles the search.
+    const int edge = best - 2;
+    const TripleChains::Chain& edge_chain =
+        triples.chain[TripleHash(ExactTriple(cur + edge), kTripleBits)];
+    if (edge_chain.count * kEdgeRarer < rare_count) {
+      visits += WalkEdge(edge_chain.head, edge, limit, &best, &best_pos);
+      break;
+    }
     const int k = rare_offset;
     bool longer = false;
     for (int x = best_pos + k;;) {
@@ -379,6 +405,36 @@ int Compressor::FindMatch(int limit, int* distance) {
   last_best = best;
   *distance = p - best_pos;
   return best;
+}
+
+int Compressor::WalkEdge(std::uint16_t head, int edge, int limit, int* best,
+                         int* best_pos) {
+  // Every candidate longer than best shares the group at `edge` with p, so
+  // it lies on this chain; oldest first, a longer one only takes over.
+  const int p = rpos;
+  const int start = std::max(first, p - kHistory);
+  const std::uint8_t* cur = data + p;
+  const int least = *best;
+  int visits = 0;
+  for (int x = start + ((head - start) & kLinkMask);;) {
+    const int c = x - edge;
+    if (c >= p) break;
+    if (c > *best_pos) {
+      ++visits;
+      const std::uint8_t* cand = data + c;
+      if (cand[least] == cur[least]) {
+        int n = CommonLength(cand, cur, limit);
+        if (n > *best) {
+          *best = n;
+          *best_pos = c;
+        }
+      }
+    }
+    std::uint16_t link = triples.next[x & kLinkMask];
+    if (link == kNoLink) break;
+    x += (link - x) & kLinkMask;
+  }
+  return visits;
 }
 
 void Compressor::LinkGroups(int level, int from, int upto) {

@@ -119,6 +119,8 @@ class Compressor {
 
   int CompOut(int flag);
   int FindMatch(int limit, int* distance);
+  int WalkEdge(std::uint16_t head, int edge, int limit, int* best,
+               int* best_pos);
   bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
   void Credit(int levels, int visits);
   int WalkGroup(int level, int need, int limit, int* best, int* best_pos);
