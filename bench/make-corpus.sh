@@ -130,6 +130,10 @@ for k in (2, 3, 4):                                # random text over k letters
 with open(d + "/sparse16.bin", "wb") as f:       # zeros, a one byte in 16
     r = random.Random(23)
     f.write(bytes(1 if r.randrange(16) == 0 else 0 for _ in range(4 * MiB)))
+with open(d + "/sparse256.bin", "wb") as f:      # zeros, a random byte in 16
+    r = random.Random(24)
+    f.write(bytes(r.randrange(1, 256) if r.randrange(16) == 0 else 0
+                  for _ in range(2 * MiB)))
 with open(d + "/runs.bin", "wb") as f:             # runs of random length
     r = random.Random(21)
     out = bytearray()
@@ -150,9 +154,9 @@ cd "$out"
     printf '%-16s %10s  %-15s %s\n' file bytes kind sha256
     for f in elf-exec.bin shlib.bin man.txt headers.txt pylib.txt images.bin gzdocs.bin \
              zeros.bin random.bin run.bin repetitive.txt hash-collide.bin letters2.txt \
-             letters3.txt letters4.txt sparse16.bin runs.bin periods.bin; do
+             letters3.txt letters4.txt sparse16.bin sparse256.bin runs.bin periods.bin; do
         case $f in
-            hash-collide.bin|letters?.txt|sparse16.bin) kind=slow-family ;;
+            hash-collide.bin|letters?.txt|sparse*.bin) kind=slow-family ;;
             *.txt) kind=text ;;
             images.bin|gzdocs.bin|random.bin) kind=incompressible ;;
             zeros.bin|run.bin|runs.bin|periods.bin) kind=generated-run ;;
