@@ -72,11 +72,33 @@ constexpr int kEdgeRarer = 4;
 // A chain this short is walked as it is.
 constexpr int kRareEnough = 8;
 
+// N bytes at p in the machine's order. Odd sizes are put together from
+// whole loads: a copy into part of a wider variable would wait for the
+// store to reach memory.
 template <int N>
 std::uint64_t Load(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, N);
-  return v;
+  if constexpr (N == 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else if constexpr (N == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (N == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (N == 1) {
+    return *p;
+  } else {
+    constexpr int kLow = N > 4 ? 4 : 2;
+    const std::uint64_t low = Load<kLow>(p);
+    const std::uint64_t high = Load<N - kLow>(p + kLow);
+    return std::endian::native == std::endian::little
+               ? low | high << (8 * kLow)
+               : low << (8 * (N - kLow)) | high;
+  }
 }
 
 // The three bytes at p as one value, for comparing and hashing only. Reads
