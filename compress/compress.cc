@@ -398,7 +398,9 @@ int Compressor::FindMatch(int limit, int* distance) {
     const TripleChains::Chain& edge_chain =
         triples.chain[TripleHash(ExactTriple(cur + edge), kTripleBits)];
     if (edge_chain.count * kEdgeRarer < rare_count) {
-      visits += WalkEdge(edge_chain.head, edge, limit, &best, &best_pos);
+      if (edge_chain.count != 0) {
+        visits += WalkEdge(edge_chain.head, edge, limit, &best, &best_pos);
+      }
       break;
     }
     const int k = rare_offset;
