@@ -3,11 +3,16 @@
 // oldest of equally long ones) without walking every three-byte repeat.
 // The first candidate is the oldest position with the same three bytes.
 // Once the best so far is B bytes long, only later positions that share all
-// B bytes can beat it, and those lie on the chain of every group inside the
-// B bytes: the search walks the chain of the rarest three-byte group there,
-// or of a longer group when all of them are common, entered where the best
-// candidate lies on it, so the walk goes oldest first and skips everything
-// that cannot win.
+// B + 1 bytes with p can beat it, and those lie on the chain of every group
+// inside them. So the search walks, oldest first from the best candidate,
+// the chain of the rarest three-byte group inside the B bytes; or, when the
+// group that ends at byte B is rarer still, its whole chain once, as every
+// candidate that can win lies on it. When every three-byte group is common
+// (few letters, sparse content), chains of longer groups do the same with
+// fewer candidates: a walk over the chain of the group of length G that
+// ends at byte N - 1 meets every candidate at least N bytes long, so the
+// first walk that finds one settles the search, and a guess from the last
+// match's length picks where to begin.
 #include "compress/compress.h"
 
 #include <algorithm>
@@ -38,25 +43,27 @@ constexpr std::array<int, 257> kLevelFor = [] {
   return levels;
 }();
 
-// A walk that meets more candidates than this gives up: the content is
-// more repetitive than the group can tell apart (runs, periods).
+// A walk over longer groups that meets more candidates than this gives up:
+// the content is more repetitive than the group can tell apart (runs,
+// periods).
 constexpr int kWalkBudget = 128;
 
 // A search may turn to the longer groups when even the rarest three-byte
 // group inside its first match has more positions than kCrowded in the
-// history (few letters, sparse content). It does while such searches, over
-// the last kEpoch bytes, would meet more than kCrowdedWalk candidates per
-// byte on the three-byte chains: linking the longer groups costs a few
-// candidates' worth per byte. The candidates per search are a running mean
-// over the last kCrowdScale or so, in kCrowdScale-ths.
+// history. It does while such searches, over the last kEpoch bytes, would
+// meet more than kCrowdedWalk candidates per byte on the three-byte chains:
+// linking the longer groups costs a few candidates' worth per byte. The
+// candidates per search are a running mean over the last kCrowdScale or so
+// (kept in kCrowdScale-ths), and one crowded search in kSampleEvery walks
+// the three-byte chains anyway to keep it up to date.
 constexpr int kCrowded = 32;
 constexpr int kCrowdedWalk = 3;
 constexpr int kEpoch = 4096;
 constexpr int kCrowdScale = 16;
 constexpr int kSampleEvery = 64;
 // A level at most kSmallGap positions behind is linked when a search needs
-// it; one further behind once the candidates met instead since it was last
-// used outnumber its missing links kLinkCost to one.
+// it; one further behind only once the candidates met instead since it was
+// last used outnumber its missing links kLinkCost to one.
 constexpr int kSmallGap = 1024;
 constexpr int kLinkCost = 8;
 
@@ -173,11 +180,6 @@ void LinkRange(const std::uint8_t* data, int* tail, std::uint16_t* prev,
         live ? static_cast<std::uint16_t>(last & link_mask) : 0x8000;
     tail[h] = x;
   }
-}
-
-template <int K>
-int GroupHashOf(const std::uint8_t* p, int bits) {
-  return GroupHash<K>(p, bits);
 }
 
 // Calls fn.template operator()<K>() for the group length of level g.
@@ -423,7 +425,8 @@ int Compressor::FindMatch(int limit, int* distance) {
     }
     if (!longer) break;
   }
-  // What the walk cost counts toward linking the level it stood in for.
+  // What the walk cost keeps the mean up to date and counts toward linking
+  // the levels it stood in for.
   if (crowded_search) crowd += visits - crowd / kCrowdScale;
   Credit(wanting, walked + visits);
   last_best = best;
@@ -487,7 +490,7 @@ int Compressor::WalkGroup(int level, int need, int limit, int* best,
   const int offset = need - kGroupBytes[static_cast<std::size_t>(level)];
   const GroupChains& g = groups[level];
   const int h = AtLevel(static_cast<std::size_t>(level), [&]<int K>() {
-    return GroupHashOf<K>(cur + offset, kGroupBits);
+    return GroupHash<K>(cur + offset, kGroupBits);
   });
   int top = need;
   int top_pos = -1;

@@ -101,14 +101,13 @@ class Compressor {
     int dropped;  // positions below this have left
   };
 
-  // Chains over the first bytes of each position, one set per group length,
-  // for content in which every three-byte group is common (few letters,
-  // sparse content). Every candidate that shares a group's length with the
-  // content being matched lies on the chain of its group, so one walk over
-  // it, newest first, settles a search. Linked newest to oldest, with no
-  // heads: a walk stops at its best candidate so far, and positions never
-  // need to leave. A level is linked only while searches use it and starts
-  // afresh when it has fallen behind.
+  // Chains over longer groups (4 to 64 bytes, one level per length), for
+  // content in which every three-byte group is common (few letters, sparse
+  // content). A level links every position under the hash of the bytes
+  // that begin there, newest to oldest, with no heads: a walk stops at the
+  // best candidate so far, so positions never need to leave. A level is
+  // linked only while searches use it and starts afresh when it has fallen
+  // behind.
   struct GroupChains {
     int tail[1 << kGroupBits];
     std::uint16_t prev[kWindowSize];
