@@ -35,6 +35,7 @@ TEST(EngineDiff, RandomContentAndSplits) {
       Family::kAlphabet4,  Family::kAlphabet16,  Family::kAlphabet256,
       Family::kWords,      Family::kPeriods,     Family::kMutatedBlocks,
       Family::kFarRepeats, Family::kHashCollide, Family::kSparse,
+      Family::kSparseBytes,
   };
   std::uint32_t seed = 1;
   for (Family family : families) {
@@ -81,10 +82,13 @@ TEST(EngineDiff, BoundaryLengths) {
 
 TEST(EngineDiff, LongStreamsInPieces) {
   // Long enough for the window buffer to slide again and again, in pieces
-  // as vostic feeds them. Some of these once slid away the bytes of
-  // positions still waiting to leave the chains.
-  for (Family family : {Family::kWords, Family::kMutatedBlocks,
-                        Family::kAlphabet4, Family::kAlphabet16}) {
+  // as vostic feeds them, and for crowded content to turn to the longer
+  // groups. Some of these once slid away the bytes of positions still
+  // waiting to leave the chains.
+  for (Family family :
+       {Family::kWords, Family::kMutatedBlocks, Family::kAlphabet2,
+        Family::kAlphabet4, Family::kAlphabet16, Family::kSparse,
+        Family::kSparseBytes}) {
     for (std::uint32_t seed : {1u, 9u, 20u}) {
       SCOPED_TRACE(std::string(FamilyName(family)) + " seed " +
                    std::to_string(seed));

@@ -135,6 +135,8 @@ const char* FamilyName(Family family) {
       return "hash-collide";
     case Family::kSparse:
       return "sparse";
+    case Family::kSparseBytes:
+      return "sparse-bytes";
   }
   return "?";
 }
@@ -173,6 +175,13 @@ std::vector<std::uint8_t> MakeContent(Family family, int length,
     case Family::kSparse: {
       Bytes out(static_cast<std::size_t>(length));
       for (auto& b : out) b = rng() % 16 == 0 ? 1 : 0;
+      return out;
+    }
+    case Family::kSparseBytes: {
+      Bytes out(static_cast<std::size_t>(length));
+      for (auto& b : out) {
+        b = rng() % 16 == 0 ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
+      }
       return out;
     }
   }

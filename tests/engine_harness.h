@@ -28,6 +28,7 @@ enum class Family {
   kFarRepeats,     // copies from around 4094 bytes back, the window's edge
   kHashCollide,    // three-byte groups sharing one or two plain-hash values
   kSparse,         // zeros with a random one byte in sixteen: long, crowded
+  kSparseBytes,    // zeros with a random byte in sixteen: ties by the hundred
 };
 
 const char* FamilyName(Family family);
