@@ -427,7 +427,9 @@ int Compressor::FindMatch(int limit, int* distance) {
   }
   // What the walk cost keeps the mean up to date and counts toward linking
   // the levels it stood in for.
-  if (crowded_search) crowd += visits - crowd / kCrowdScale;
+  if (crowded_search) {
+    crowd += std::min(visits, kHistory) - crowd / kCrowdScale;
+  }
   Credit(wanting, walked + visits);
   last_best = best;
   *distance = p - best_pos;
