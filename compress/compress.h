@@ -73,7 +73,7 @@ class Compressor {
   static constexpr int kLinkMask = kWindowSize - 1;
   static constexpr int kNone = -(1 << 30);
   static constexpr int kTripleBits = 13;
-  static constexpr int kGroupBits = 11;
+  static constexpr int kGroupBits = 12;
   static constexpr int kGroupLevels = 9;
 
   // Links are 16-bit link slots (position modulo kWindowSize); a link
