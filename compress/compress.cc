@@ -49,13 +49,14 @@ constexpr std::array<int, 257> kLevelFor = [] {
 constexpr int kWalkBudget = 128;
 
 // A search may turn to the longer groups when even the rarest three-byte
-// group inside its first match has more positions than kCrowded in the
-// history. It does while such searches, over the last kEpoch bytes, would
-// meet more than kCrowdedWalk candidates per byte on the three-byte chains:
-// linking the longer groups costs a few candidates' worth per byte. The
-// candidates per search are a running mean over the last kCrowdScale or so
-// (kept in kCrowdScale-ths), and one crowded search in kSampleEvery walks
-// the three-byte chains anyway to keep it up to date.
+// group it found inside its first match (at its start or among the last
+// kOffsetsTried offsets) has more positions than kCrowded in the history.
+// It does while such searches, over the last full epoch of kEpoch bytes or
+// so, would meet more than kCrowdedWalk candidates per byte on the
+// three-byte chains: linking the longer groups costs a few candidates'
+// worth per byte. The candidates per search are a running mean over the
+// last kCrowdScale or so (kept in kCrowdScale-ths), and one crowded search
+// in kSampleEvery walks the three-byte chains anyway to keep it up to date.
 constexpr int kCrowded = 32;
 constexpr int kCrowdedWalk = 3;
 constexpr int kEpoch = 4096;
@@ -109,8 +110,9 @@ std::uint64_t Load(const std::uint8_t* p) {
 }
 
 // The three bytes at p as one value, for comparing and hashing only. Reads
-// one byte more: every group that the engine looks at has content behind
-// it (a search needs four bytes left, a match ends before the content does).
+// one byte more: every group read this way has content behind it (a search
+// needs four bytes left, and the groups it looks at lie inside a best match
+// that is shorter than the bytes left).
 std::uint32_t Triple(const std::uint8_t* p) {
   const auto word = static_cast<std::uint32_t>(Load<4>(p));
   if constexpr (std::endian::native == std::endian::little) {
@@ -347,7 +349,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   // rarest one, entered where best_pos lies on it.
   int rare_offset = 0;
   int rare_count = chain.count;
-  int tried = 1;             // offsets below this have been looked at
+  int tried = 1;  // offsets below this have been looked at
   auto find_rarest = [&] {
     const int last = best - 3;
     if (rare_count <= kRareEnough) return;
@@ -381,7 +383,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   walked = 0;
   if (crowded_search &&
       crowd / kCrowdScale * crowded_rate > kCrowdedWalk * kEpoch &&
-      ++sample % kSampleEvery != 0 &&
+      (sample = (sample + 1) % kSampleEvery) != 0 &&
       SearchGroups(limit, &best, &best_pos, &wanting)) {
     Credit(wanting, walked);
     last_best = best;

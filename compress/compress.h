@@ -76,19 +76,21 @@ class Compressor {
   static constexpr int kGroupBits = 12;
   static constexpr int kGroupLevels = 9;
 
-  // Links are 16-bit link slots (position modulo kWindowSize); a link
-  // always leads to a newer position less than kWindowSize ahead, and a
-  // chain's head and tail lie within kWindowSize of the positions linked so
-  // far, so the slot gives the position back. kNoLink: none; the spare last
-  // entry of a link array takes the links that lead nowhere.
+  // Links are 16-bit link slots (position modulo kWindowSize). On the
+  // three-byte chains a link always leads to a newer position less than
+  // kWindowSize ahead, and a chain's head and tail lie within kWindowSize
+  // of the positions linked so far, so the slot gives the position back;
+  // the spare last entry of their link array takes the links that lead
+  // nowhere. Longer groups link back to older positions, and only to ones
+  // less than kWindowSize behind. kNoLink: none.
   static constexpr std::uint16_t kNoLink = 0x8000;
 
   // Positions (offsets into `data`) of every three-byte group in the
   // history, one chain per hash value, linked oldest to newest. The oldest
   // position leaves the history first, so it is always a chain's head. The
   // count of a chain tells a search which of the groups inside its best
-  // match is the rarest. Everything is small enough to stay in the first
-  // level cache.
+  // match is the rarest. About 64 KB: most of it stays in the first two
+  // levels of cache.
   struct TripleChains {
     struct Chain {
       std::uint16_t head;
@@ -101,7 +103,7 @@ class Compressor {
     int dropped;  // positions below this have left
   };
 
-  // Chains over longer groups (4 to 64 bytes, one level per length), for
+  // Chains over longer groups (nine lengths from 4 to 64 bytes), for
   // content in which every three-byte group is common (few letters, sparse
   // content). A level links every position under the hash of the bytes
   // that begin there, newest to oldest, with no heads: a walk stops at the
@@ -133,16 +135,17 @@ class Compressor {
   ByteSink WriteBytesFn;
   // The content being encoded: wbuf, or the caller's bytes in CompWriteAll.
   const std::uint8_t* data = nullptr;
-  int first = 0;    // position of the stream's first byte
-  int rpos = 0;     // next position to encode
-  int wpos = 0;     // end of the content taken in so far
-  int qpos = 0;     // literals pending in que
-  int refused = 0;  // the sink's refusal, once it has refused
-  int last_best = 0;  // length of the last search's match
-  int crowd = 0;      // mean candidates met on three-byte chains, scaled
-  int sample = 0;     // crowded searches so far
-  int walked = 0;     // candidates met on longer groups in this search
-  int epoch_start = 0;    // where the current count of crowded searches began
+  int first = 0;        // position of the stream's first byte
+  int rpos = 0;         // next position to encode
+  int wpos = 0;         // end of the content taken in so far
+  int qpos = 0;         // literals pending in que
+  int refused = 0;      // the sink's refusal, once it has refused
+  int last_best = 0;    // length of the last search's match
+  int crowd = 0;        // mean candidates met on three-byte chains, scaled
+  int sample = 0;       // crowded searches turned to the longer groups, modulo
+                        // the sampling period
+  int walked = 0;       // candidates met on longer groups in this search
+  int epoch_start = 0;  // where the current count of crowded searches began
   int epoch_crowded = 0;  // crowded searches since then
   int crowded_rate = 0;   // crowded searches in the epoch before
   // Count byte, up to 32 literals and a token of up to 3 bytes.

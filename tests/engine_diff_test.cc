@@ -31,10 +31,10 @@ void ExpectSameStreams(const Bytes& content,
 
 TEST(EngineDiff, RandomContentAndSplits) {
   const std::vector<Family> families = {
-      Family::kAlphabet1,  Family::kAlphabet2,   Family::kAlphabet3,
-      Family::kAlphabet4,  Family::kAlphabet16,  Family::kAlphabet256,
-      Family::kWords,      Family::kPeriods,     Family::kMutatedBlocks,
-      Family::kFarRepeats, Family::kHashCollide, Family::kSparse,
+      Family::kAlphabet1,   Family::kAlphabet2,   Family::kAlphabet3,
+      Family::kAlphabet4,   Family::kAlphabet16,  Family::kAlphabet256,
+      Family::kWords,       Family::kPeriods,     Family::kMutatedBlocks,
+      Family::kFarRepeats,  Family::kHashCollide, Family::kSparse,
       Family::kSparseBytes,
   };
   std::uint32_t seed = 1;
