@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,8 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <new>
+#include <optional>
 
 #include "compress/compress.h"
 
@@ -51,6 +51,44 @@ std::uint32_t LoadLE32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Anonymous memory for the block. A large one is taken in whole huge pages
+// where the system gives them: a file of many MiB then costs a few page
+// faults instead of thousands, a tenth of the time of compressing text.
+class Mapping {
+ public:
+  explicit Mapping(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes == 0) {
+      address_ = &none_;  // a request for nothing does not fail
+      return;
+    }
+    length_ = bytes >= kHuge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+    void* p = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      length_ = 0;
+      return;
+    }
+    address_ = static_cast<std::uint8_t*>(p);
+#ifdef MADV_HUGEPAGE
+    // Only a hint: without huge pages the block works the same.
+    if (length_ >= kHuge) madvise(address_, length_, MADV_HUGEPAGE);
+#endif
+  }
+  ~Mapping() {
+    if (length_ != 0) munmap(address_, length_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  std::uint8_t* get() const { return address_; }
+
+ private:
+  std::uint8_t* address_ = nullptr;
+  std::size_t length_ = 0;
+  std::uint8_t none_ = 0;
+};
+
 // The per-file block, published through wBuf and wBufLen while it lives.
 class Block {
  public:
@@ -59,10 +97,9 @@ class Block {
     // Twice the rounded size must stay a signed 32-bit count, which caps the
     // content at 2^30 - 8 bytes.
     if (2 * rounded > std::numeric_limits<std::int32_t>::max()) return;
-    const auto bytes = static_cast<std::size_t>(2 * rounded);
-    memory_.reset(new (std::nothrow) std::uint8_t[bytes]);
-    if (!memory_) return;
-    wBuf = memory_.get();
+    memory_.emplace(static_cast<std::size_t>(2 * rounded));
+    if (memory_->get() == nullptr) return;
+    wBuf = memory_->get();
     wBufLen = static_cast<int>(rounded);
     wLen = 0;
   }
@@ -73,11 +110,11 @@ class Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
-  bool obtained() const { return memory_ != nullptr; }
-  std::uint8_t* input() const { return memory_.get() + wBufLen; }
+  bool obtained() const { return memory_ && memory_->get() != nullptr; }
+  std::uint8_t* input() const { return memory_->get() + wBufLen; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> memory_;
+  std::optional<Mapping> memory_;
 };
 
 bool ReadContent(int fd, std::uint8_t* into, int size) {

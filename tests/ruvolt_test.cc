@@ -194,6 +194,7 @@ testing::AssertionResult Leaves(After after, const Bytes& file,
 
 struct ChildSetup {
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;
   bool as_nobody = false;
 };
 
@@ -251,6 +252,11 @@ class Child {
       if (setup.file_size_limit != RLIM_INFINITY) {
         const rlimit limit = {setup.file_size_limit, setup.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
+      if (setup.address_space_limit != RLIM_INFINITY) {
+        const rlimit limit = {setup.address_space_limit,
+                              setup.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       }
       // ruvolt has to ignore SIGXFSZ itself; it gets the default here.
       struct sigaction dfl = {};
@@ -658,6 +664,27 @@ INSTANTIATE_TEST_SUITE_P(
         TooLargeCase{"OneOverTheLimit", (off_t{1} << 30) - 7,
                      "big: No Memory\n"}),
     CaseName<TooLargeCase>);
+
+// The largest content that a block can hold, when the system will not give
+// the block: refused before anything is read. (The address sanitizer needs
+// far more address space than any limit that would show this.)
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(RuvoltTest, BlockNotGivenIsNoMemory) {
+  const fs::path path = dir_ / "big";
+  const off_t size = (off_t{1} << 30) - 8;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0) << std::strerror(errno);
+  close(fd);
+  ChildSetup setup;
+  setup.address_space_limit = rlim_t{1} << 30;
+  EXPECT_EQ(Run({"-v", "big"}, setup), "big: No Memory\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_EQ(st.st_blocks, 0) << "something was written into the file";
+}
+#endif
 
 // --- files that refuse the rewrite -----------------------------------------
 
