@@ -12,7 +12,8 @@
 // fewer candidates: a walk over the chain of the group of length G that
 // ends at byte N - 1 meets every candidate at least N bytes long, so the
 // first walk that finds one settles the search, and a guess from the last
-// match's length picks where to begin.
+// match's length picks where to begin. Inside a long run of one byte the
+// answer is known at once, and nothing is linked until the run ends.
 #include "compress/compress.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ constexpr int kCrowded = 32;
 constexpr int kCrowdedWalk = 3;
 constexpr int kEpoch = 4096;
 constexpr int kCrowdScale = 16;
-constexpr int kSampleEvery = 64;
+constexpr int kSampleEvery = 256;
 // A level at most kSmallGap positions behind is linked when a search needs
 // it; one further behind only once the candidates met instead since it was
 // last used outnumber its missing links kLinkCost to one.
@@ -150,6 +151,20 @@ int CommonLength(const std::uint8_t* a, const std::uint8_t* b, int limit) {
   return i;
 }
 
+// Whether the count bytes at p are all `byte`.
+bool RunGoesOn(const std::uint8_t* p, std::uint8_t byte,
+               int count = Compressor::kMaxMatch) {
+  const std::uint64_t word = 0x0101010101010101ull * byte;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    if (Load<8>(p + i) != word) return false;
+  }
+  for (; i < count; ++i) {
+    if (p[i] != byte) return false;
+  }
+  return true;
+}
+
 // Multiplicative hashes: any function of the group's bytes finds the same
 // matches, and a well-mixed one keeps unrelated groups out of each chain.
 int TripleHash(std::uint32_t triple, int bits) {
@@ -215,6 +230,7 @@ void Compressor::CompWriteInit(ByteSink sink) {
 void Compressor::ResetChains() {
   for (auto& chain : triples.chain) chain = {kNoLink, kNoLink, 0};
   triples.filled = triples.dropped = first;
+  run_from = kNone;
   for (GroupChains& level : groups) {
     std::fill(std::begin(level.tail), std::end(level.tail), kNone);
     level.base = level.filled = kNone;
@@ -285,6 +301,7 @@ void Compressor::SlideWindow() {
   rpos -= shift;
   wpos -= shift;
   epoch_start -= shift;
+  move(run_from);
   triples.filled -= shift;
   triples.dropped -= shift;
   for (GroupChains& level : groups) {
@@ -322,6 +339,38 @@ void Compressor::DropTriples(int upto) {
 }
 
 int Compressor::FindMatch(int limit, int* distance) {
+  const int p = rpos;
+  const int start = std::max(first, p - kHistory);
+  if (run_from != kNone) {
+    if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
+      // Inside a long run nothing needs linking: the answer is known, and
+      // the history is linked afresh once the run ends.
+      DropTriples(start);
+      if (triples.dropped == triples.filled && triples.filled < start) {
+        triples.dropped = triples.filled = start;
+      }
+      run_from = std::max(run_from, start);
+      *distance = p - run_from;
+      return kMaxMatch;
+    }
+    run_from = kNone;
+  }
+  int best_pos = 0;
+  const int best = SearchMatch(limit, &best_pos);
+  if (best == kMaxMatch && RunGoesOn(data + p, data[p - 1]) &&
+      RunGoesOn(data + best_pos, data[p - 1], p - best_pos)) {
+    // The oldest candidate of a full-length match lies in a run that goes
+    // on through p: while the run goes on, every later position of it
+    // matches in full, and no older one can (none did here, and those
+    // before the run never reach into it). So the oldest is the later of
+    // this one and the start of the history.
+    run_from = best_pos;
+  }
+  *distance = p - best_pos;
+  return best;
+}
+
+int Compressor::SearchMatch(int limit, int* match_pos) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   const std::uint8_t* cur = data + p;
@@ -387,7 +436,7 @@ int Compressor::FindMatch(int limit, int* distance) {
       SearchGroups(limit, &best, &best_pos, &wanting)) {
     Credit(wanting, walked);
     last_best = best;
-    *distance = p - best_pos;
+    *match_pos = best_pos;
     return best;
   }
 
@@ -434,7 +483,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   }
   Credit(wanting, walked + visits);
   last_best = best;
-  *distance = p - best_pos;
+  *match_pos = best_pos;
   return best;
 }
 

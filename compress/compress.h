@@ -120,6 +120,7 @@ class Compressor {
 
   int CompOut(int flag);
   int FindMatch(int limit, int* distance);
+  int SearchMatch(int limit, int* match_pos);
   int WalkEdge(std::uint16_t head, int edge, int limit, int* best,
                int* best_pos);
   bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
@@ -135,17 +136,19 @@ class Compressor {
   ByteSink WriteBytesFn;
   // The content being encoded: wbuf, or the caller's bytes in CompWriteAll.
   const std::uint8_t* data = nullptr;
-  int first = 0;        // position of the stream's first byte
-  int rpos = 0;         // next position to encode
-  int wpos = 0;         // end of the content taken in so far
-  int qpos = 0;         // literals pending in que
-  int refused = 0;      // the sink's refusal, once it has refused
-  int last_best = 0;    // length of the last search's match
-  int crowd = 0;        // mean candidates met on three-byte chains, scaled
-  int sample = 0;       // crowded searches turned to the longer groups, modulo
-                        // the sampling period
-  int walked = 0;       // candidates met on longer groups in this search
-  int epoch_start = 0;  // where the current count of crowded searches began
+  int first = 0;         // position of the stream's first byte
+  int rpos = 0;          // next position to encode
+  int wpos = 0;          // end of the content taken in so far
+  int qpos = 0;          // literals pending in que
+  int refused = 0;       // the sink's refusal, once it has refused
+  int last_best = 0;     // length of the last search's match
+  int run_from = kNone;  // in a long run: the oldest of its positions that
+                         // a full-length match may come from
+  int crowd = 0;         // mean candidates met on three-byte chains, scaled
+  int sample = 0;        // crowded searches turned to the longer groups, modulo
+                         // the sampling period
+  int walked = 0;        // candidates met on longer groups in this search
+  int epoch_start = 0;   // where the current count of crowded searches began
   int epoch_crowded = 0;  // crowded searches since then
   int crowded_rate = 0;   // crowded searches in the epoch before
   // Count byte, up to 32 literals and a token of up to 3 bytes.

@@ -35,7 +35,7 @@ TEST(EngineDiff, RandomContentAndSplits) {
       Family::kAlphabet4,   Family::kAlphabet16,  Family::kAlphabet256,
       Family::kWords,       Family::kPeriods,     Family::kMutatedBlocks,
       Family::kFarRepeats,  Family::kHashCollide, Family::kSparse,
-      Family::kSparseBytes,
+      Family::kSparseBytes, Family::kRuns,
   };
   std::uint32_t seed = 1;
   for (Family family : families) {
@@ -69,8 +69,8 @@ TEST(EngineDiff, BoundaryLengths) {
   // slides, over content with and without long matches.
   for (int length : {0, 1, 3, 4, 5, 259, 260, 4098, 4099, 4100, 8191, 8192,
                      8193, 65536, 69633, 140000}) {
-    for (Family family :
-         {Family::kAlphabet1, Family::kAlphabet256, Family::kFarRepeats}) {
+    for (Family family : {Family::kAlphabet1, Family::kAlphabet256,
+                          Family::kFarRepeats, Family::kRuns}) {
       SCOPED_TRACE("length " + std::to_string(length) + " family " +
                    FamilyName(family));
       Bytes content = MakeContent(family, length, 5);
@@ -88,7 +88,7 @@ TEST(EngineDiff, LongStreamsInPieces) {
   for (Family family :
        {Family::kWords, Family::kMutatedBlocks, Family::kAlphabet2,
         Family::kAlphabet4, Family::kAlphabet16, Family::kSparse,
-        Family::kSparseBytes}) {
+        Family::kSparseBytes, Family::kRuns}) {
     for (std::uint32_t seed : {1u, 9u, 20u}) {
       SCOPED_TRACE(std::string(FamilyName(family)) + " seed " +
                    std::to_string(seed));

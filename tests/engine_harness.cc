@@ -46,6 +46,24 @@ Bytes Periods(int length, std::mt19937& rng) {
   return out;
 }
 
+// Runs of a few byte values, of lengths around the match limit and the
+// history, so that older runs of the same byte lie in the window, with a
+// stray byte now and then.
+Bytes Runs(int length, std::mt19937& rng) {
+  static const int kLengths[] = {1,    2,    3,    4,    100,  255,
+                                 256,  257,  258,  300,  513,  1000,
+                                 4093, 4094, 4095, 4350, 5000, 9000};
+  Bytes out;
+  while (static_cast<int>(out.size()) < length) {
+    const auto byte = static_cast<std::uint8_t>(rng() % 3);
+    const int n = kLengths[rng() % std::size(kLengths)];
+    out.insert(out.end(), static_cast<std::size_t>(n), byte);
+    if (rng() % 4 == 0) out.push_back(RandomByte(rng, 256));
+  }
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 // Copies from random distances (near the window's edge for kFarRepeats),
 // each with a few changed bytes, between random stretches.
 Bytes Copies(int length, std::mt19937& rng, bool far) {
@@ -137,6 +155,8 @@ const char* FamilyName(Family family) {
       return "sparse";
     case Family::kSparseBytes:
       return "sparse-bytes";
+    case Family::kRuns:
+      return "runs";
   }
   return "?";
 }
@@ -166,6 +186,8 @@ std::vector<std::uint8_t> MakeContent(Family family, int length,
       return Words(length, rng);
     case Family::kPeriods:
       return Periods(length, rng);
+    case Family::kRuns:
+      return Runs(length, rng);
     case Family::kMutatedBlocks:
       return Copies(length, rng, false);
     case Family::kFarRepeats:

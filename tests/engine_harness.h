@@ -29,6 +29,7 @@ enum class Family {
   kHashCollide,    // three-byte groups sharing one or two plain-hash values
   kSparse,         // zeros with a random one byte in sixteen: long, crowded
   kSparseBytes,    // zeros with a random byte in sixteen: ties by the hundred
+  kRuns,  // runs of a few bytes, some longer than the history: old runs tie
 };
 
 const char* FamilyName(Family family);
