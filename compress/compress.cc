@@ -326,6 +326,28 @@ void Compressor::LinkTriples(int upto) {
   triples.filled = std::max(triples.filled, upto);
 }
 
+// Links positions up to upto that all begin the same three bytes, as those
+// of a run do: onto one chain, each after the one before, unhashed.
+void Compressor::LinkRun(int upto) {
+  const int from = triples.filled;
+  if (from >= upto) return;
+  TripleChains::Chain& chain =
+      triples.chain[TripleHash(Triple(data + from), kTripleBits)];
+  const auto first_slot = static_cast<std::uint16_t>(from & kLinkMask);
+  triples.next[chain.count == 0 ? kWindowSize : chain.tail] = first_slot;
+  if (chain.count == 0) chain.head = first_slot;
+  for (int x = from; x + 1 < upto; ++x) {
+    assert(Triple(data + x + 1) == Triple(data + from));
+    triples.next[x & kLinkMask] =
+        static_cast<std::uint16_t>((x + 1) & kLinkMask);
+  }
+  const auto last_slot = static_cast<std::uint16_t>((upto - 1) & kLinkMask);
+  triples.next[last_slot] = kNoLink;
+  chain.tail = last_slot;
+  chain.count = static_cast<std::uint16_t>(chain.count + (upto - from));
+  triples.filled = upto;
+}
+
 void Compressor::DropTriples(int upto) {
   const int end = std::min(upto, triples.filled);
   for (int x = triples.dropped; x < end; ++x) {
@@ -353,6 +375,9 @@ int Compressor::FindMatch(int limit, int* distance) {
       *distance = p - run_from;
       return kMaxMatch;
     }
+    // The run has ended: its positions, which all begin the same three
+    // bytes, are linked in one go.
+    LinkRun(p - 2);
     run_from = kNone;
   }
   int best_pos = 0;

@@ -127,6 +127,7 @@ class Compressor {
   void Credit(int levels, int visits);
   int WalkGroup(int level, int need, int limit, int* best, int* best_pos);
   void LinkTriples(int upto);
+  void LinkRun(int upto);
   void DropTriples(int upto);
   void LinkGroups(int level, int from, int upto);
   void ResetChains();

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <optional>
 
 #include "compress/compress.h"
 
@@ -93,13 +92,11 @@ class Mapping {
 class Block {
  public:
   // rounded: the content size rounded up to a multiple of 8.
-  explicit Block(std::int64_t rounded) {
-    // Twice the rounded size must stay a signed 32-bit count, which caps the
-    // content at 2^30 - 8 bytes.
-    if (2 * rounded > std::numeric_limits<std::int32_t>::max()) return;
-    memory_.emplace(static_cast<std::size_t>(2 * rounded));
-    if (memory_->get() == nullptr) return;
-    wBuf = memory_->get();
+  explicit Block(std::int64_t rounded)
+      : fits_(Fits(rounded)),
+        memory_(fits_ ? static_cast<std::size_t>(2 * rounded) : 0) {
+    if (!obtained()) return;
+    wBuf = memory_.get();
     wBufLen = static_cast<int>(rounded);
     wLen = 0;
   }
@@ -110,11 +107,18 @@ class Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
-  bool obtained() const { return memory_ && memory_->get() != nullptr; }
-  std::uint8_t* input() const { return memory_->get() + wBufLen; }
+  bool obtained() const { return fits_ && memory_.get() != nullptr; }
+  std::uint8_t* input() const { return memory_.get() + wBufLen; }
 
  private:
-  std::optional<Mapping> memory_;
+  // Twice the rounded size must stay a signed 32-bit count, which caps the
+  // content at 2^30 - 8 bytes.
+  static bool Fits(std::int64_t rounded) {
+    return 2 * rounded <= std::numeric_limits<std::int32_t>::max();
+  }
+
+  bool fits_;
+  Mapping memory_;  // nothing is asked for when the block does not fit
 };
 
 bool ReadContent(int fd, std::uint8_t* into, int size) {
