@@ -385,10 +385,11 @@ int Compressor::FindMatch(int limit, int* distance) {
   if (best == kMaxMatch && RunGoesOn(data + p, data[p - 1]) &&
       RunGoesOn(data + best_pos, data[p - 1], p - best_pos)) {
     // The oldest candidate of a full-length match lies in a run that goes
-    // on through p: while the run goes on, every later position of it
-    // matches in full, and no older one can (none did here, and those
-    // before the run never reach into it). So the oldest is the later of
-    // this one and the start of the history.
+    // on through p. While the run goes on, every later position of it
+    // matches in full. No older one can: each later p is followed by the
+    // same 256 bytes as this one, so an older position that matched in
+    // full then would have matched in full here. So the oldest is the
+    // later of this one and the start of the history.
     run_from = best_pos;
   }
   *distance = p - best_pos;

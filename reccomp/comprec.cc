@@ -50,18 +50,17 @@ std::uint32_t LoadLE32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Anonymous memory for the block. A large one is taken in whole huge pages
-// where the system gives them: a file of many MiB then costs a few page
-// faults instead of thousands, a tenth of the time of compressing text.
+// Anonymous memory for the block, of exactly the size asked for. A large
+// one is advised into huge pages where the system gives them: a file of
+// many MiB then costs a few page faults instead of thousands, a tenth of the
+// time of compressing text.
 class Mapping {
  public:
-  explicit Mapping(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
+  explicit Mapping(std::size_t bytes) : length_(bytes) {
     if (bytes == 0) {
       address_ = &none_;  // a request for nothing does not fail
       return;
     }
-    length_ = bytes >= kHuge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
     void* p = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -70,8 +69,14 @@ class Mapping {
     }
     address_ = static_cast<std::uint8_t*>(p);
 #ifdef MADV_HUGEPAGE
-    // Only a hint: without huge pages the block works the same.
-    if (length_ >= kHuge) madvise(address_, length_, MADV_HUGEPAGE);
+    // Only a hint: without huge pages the block works the same, and the
+    // error number that later messages show stays as it was.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (length_ >= kHuge) {
+      const int saved = errno;
+      madvise(address_, length_, MADV_HUGEPAGE);
+      errno = saved;
+    }
 #endif
   }
   ~Mapping() {
