@@ -228,14 +228,25 @@ void Compressor::CompWriteInit(ByteSink sink) {
 }
 
 void Compressor::ResetChains() {
-  for (auto& chain : triples.chain) chain = {kNoLink, kNoLink, 0};
+  // After the first time, only what the last stream linked is undone: a
+  // chain with no positions is empty whatever else it holds, and a level
+  // never linked still holds no tails. Many small streams then cost no
+  // more than one large one.
+  if (chains_cleared) {
+    DropTriples(triples.filled);
+  } else {
+    for (auto& chain : triples.chain) chain = {kNoLink, kNoLink, 0};
+  }
   triples.filled = triples.dropped = first;
   run_from = kNone;
   for (GroupChains& level : groups) {
-    std::fill(std::begin(level.tail), std::end(level.tail), kNone);
+    if (!chains_cleared || level.filled != kNone) {
+      std::fill(std::begin(level.tail), std::end(level.tail), kNone);
+    }
     level.base = level.filled = kNone;
     level.wanted = 0;
   }
+  chains_cleared = true;
 }
 
 int Compressor::CompWrite(const std::uint8_t* bytes, int count, int compac) {
@@ -277,11 +288,12 @@ int Compressor::CompWriteAll(const std::uint8_t* bytes, int count) {
   wpos = count;
   ResetChains();
   int r = CompOut(1);
-  // The chains name positions in the caller's bytes: forget them, so that
+  // The chains name positions in the caller's bytes: forget them, while
+  // those bytes are still there to say where each one is linked, so that
   // nothing of them is read after the call.
+  ResetChains();
   data = wbuf;
   first = rpos = wpos = 0;
-  ResetChains();
   return r;
 }
 

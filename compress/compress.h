@@ -150,8 +150,9 @@ class Compressor {
                          // the sampling period
   int walked = 0;        // candidates met on longer groups in this search
   int epoch_start = 0;   // where the current count of crowded searches began
-  int epoch_crowded = 0;  // crowded searches since then
-  int crowded_rate = 0;   // crowded searches in the epoch before
+  int epoch_crowded = 0;        // crowded searches since then
+  int crowded_rate = 0;         // crowded searches in the epoch before
+  bool chains_cleared = false;  // the chains have been cleared once
   // Count byte, up to 32 literals and a token of up to 3 bytes.
   std::uint8_t que[36] = {};
   TripleChains triples;
