@@ -72,7 +72,7 @@ class Compressor {
   // that a search can reach lies within 4094 + 259 of the newest one.
   static constexpr int kLinkMask = kWindowSize - 1;
   static constexpr int kNone = -(1 << 30);
-  static constexpr int kTripleBits = 13;
+  static constexpr int kTripleBits = 15;
   static constexpr int kGroupBits = 12;
   static constexpr int kGroupLevels = 9;
 
@@ -89,8 +89,9 @@ class Compressor {
   // history, one chain per hash value, linked oldest to newest. The oldest
   // position leaves the history first, so it is always a chain's head. The
   // count of a chain tells a search which of the groups inside its best
-  // match is the rarest. About 64 KB: most of it stays in the first two
-  // levels of cache.
+  // match is the rarest. About 210 KB, in the second level of cache: with
+  // 32768 chains few unrelated groups share one, which spares more work in
+  // the walks and the counts than a smaller table gains in the first level.
   struct TripleChains {
     struct Chain {
       std::uint16_t head;
