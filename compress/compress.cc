@@ -338,7 +338,7 @@ void Compressor::DropTriples(int upto) {
   triples.dropped = std::max(triples.dropped, end);
 }
 
-int Compressor::FindMatch(int limit, int* distance) {
+inline int Compressor::FindMatch(int limit, int* distance) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   if (run_from != kNone) {
@@ -370,7 +370,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   return best;
 }
 
-int Compressor::SearchMatch(int limit, int* match_pos) {
+inline int Compressor::SearchMatch(int limit, int* match_pos) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   const std::uint8_t* cur = data + p;

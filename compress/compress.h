@@ -120,8 +120,11 @@ class Compressor {
   };
 
   int CompOut(int flag);
-  int FindMatch(int limit, int* distance);
-  int SearchMatch(int limit, int* match_pos);
+  // Both are built into CompOut's loop: on text a search meets about two
+  // candidates, and two calls with their saved registers cost as much as a
+  // tenth of it.
+  [[gnu::always_inline]] inline int FindMatch(int limit, int* distance);
+  [[gnu::always_inline]] inline int SearchMatch(int limit, int* match_pos);
   int WalkEdge(std::uint16_t head, int edge, int limit, int* best,
                int* best_pos);
   bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
