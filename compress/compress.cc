@@ -338,22 +338,28 @@ void Compressor::DropTriples(int upto) {
   triples.dropped = std::max(triples.dropped, end);
 }
 
-inline int Compressor::FindMatch(int limit, int* distance) {
+int Compressor::RunMatch(int limit, int* distance) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
-  if (run_from != kNone) {
-    if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
-      // Inside a long run nothing needs linking: the answer is known, and
-      // the history is linked afresh once the run ends.
-      DropTriples(start);
-      if (triples.dropped == triples.filled && triples.filled < start) {
-        triples.dropped = triples.filled = start;
-      }
-      run_from = std::max(run_from, start);
-      *distance = p - run_from;
-      return kMaxMatch;
+  if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
+    // Inside a long run nothing needs linking: the answer is known, and
+    // the history is linked afresh once the run ends.
+    DropTriples(start);
+    if (triples.dropped == triples.filled && triples.filled < start) {
+      triples.dropped = triples.filled = start;
     }
-    run_from = kNone;
+    run_from = std::max(run_from, start);
+    *distance = p - run_from;
+    return kMaxMatch;
+  }
+  run_from = kNone;
+  return 0;
+}
+
+inline int Compressor::FindMatch(int limit, int* distance) {
+  const int p = rpos;
+  if (run_from != kNone) {
+    if (int n = RunMatch(limit, distance); n != 0) return n;
   }
   int best_pos = 0;
   const int best = SearchMatch(limit, &best_pos);

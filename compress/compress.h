@@ -125,6 +125,10 @@ class Compressor {
   // tenth of it.
   [[gnu::always_inline]] inline int FindMatch(int limit, int* distance);
   [[gnu::always_inline]] inline int SearchMatch(int limit, int* match_pos);
+  // Inside a long run, a full-length match, or 0 when the run has ended.
+  // Kept out of that loop: there each step is short, and built in among
+  // the search it came out a fifth slower on all-zero content.
+  [[gnu::noinline]] int RunMatch(int limit, int* distance);
   int WalkEdge(std::uint16_t head, int edge, int limit, int* best,
                int* best_pos);
   bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
