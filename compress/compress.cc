@@ -372,25 +372,31 @@ void Compressor::DropTriples(int upto) {
   triples.dropped = std::max(triples.dropped, end);
 }
 
-int Compressor::FindMatch(int limit, int* distance) {
+int Compressor::RunMatch(int limit, int* distance) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
-  if (run_from != kNone) {
-    if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
-      // Inside a long run nothing needs linking: the answer is known, and
-      // the history is linked afresh once the run ends.
-      DropTriples(start);
-      if (triples.dropped == triples.filled && triples.filled < start) {
-        triples.dropped = triples.filled = start;
-      }
-      run_from = std::max(run_from, start);
-      *distance = p - run_from;
-      return kMaxMatch;
+  if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
+    // Inside a long run nothing needs linking: the answer is known, and
+    // the history is linked afresh once the run ends.
+    DropTriples(start);
+    if (triples.dropped == triples.filled && triples.filled < start) {
+      triples.dropped = triples.filled = start;
     }
-    // The run has ended: its positions, which all begin the same three
-    // bytes, are linked in one go.
-    LinkRun(p - 2);
-    run_from = kNone;
+    run_from = std::max(run_from, start);
+    *distance = p - run_from;
+    return kMaxMatch;
+  }
+  // The run has ended: its positions, which all begin the same three
+  // bytes, are linked in one go.
+  LinkRun(p - 2);
+  run_from = kNone;
+  return 0;
+}
+
+inline int Compressor::FindMatch(int limit, int* distance) {
+  const int p = rpos;
+  if (run_from != kNone) {
+    if (int n = RunMatch(limit, distance); n != 0) return n;
   }
   int best_pos = 0;
   const int best = SearchMatch(limit, &best_pos);
@@ -408,7 +414,7 @@ int Compressor::FindMatch(int limit, int* distance) {
   return best;
 }
 
-int Compressor::SearchMatch(int limit, int* match_pos) {
+inline int Compressor::SearchMatch(int limit, int* match_pos) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   const std::uint8_t* cur = data + p;

@@ -72,7 +72,7 @@ class Compressor {
   // that a search can reach lies within 4094 + 259 of the newest one.
   static constexpr int kLinkMask = kWindowSize - 1;
   static constexpr int kNone = -(1 << 30);
-  static constexpr int kTripleBits = 13;
+  static constexpr int kTripleBits = 15;
   static constexpr int kGroupBits = 12;
   static constexpr int kGroupLevels = 9;
 
@@ -89,8 +89,9 @@ class Compressor {
   // history, one chain per hash value, linked oldest to newest. The oldest
   // position leaves the history first, so it is always a chain's head. The
   // count of a chain tells a search which of the groups inside its best
-  // match is the rarest. About 64 KB: most of it stays in the first two
-  // levels of cache.
+  // match is the rarest. About 210 KB, in the second level of cache: with
+  // 32768 chains few unrelated groups share one, which spares more work in
+  // the walks and the counts than a smaller table gains in the first level.
   struct TripleChains {
     struct Chain {
       std::uint16_t head;
@@ -119,8 +120,15 @@ class Compressor {
   };
 
   int CompOut(int flag);
-  int FindMatch(int limit, int* distance);
-  int SearchMatch(int limit, int* match_pos);
+  // Both are built into CompOut's loop: on text a search meets about two
+  // candidates, and two calls with their saved registers cost as much as a
+  // tenth of it.
+  [[gnu::always_inline]] inline int FindMatch(int limit, int* distance);
+  [[gnu::always_inline]] inline int SearchMatch(int limit, int* match_pos);
+  // Inside a long run, a full-length match, or 0 when the run has ended.
+  // Kept out of that loop: there each step is short, and built in among
+  // the search it came out a fifth slower on all-zero content.
+  [[gnu::noinline]] int RunMatch(int limit, int* distance);
   int WalkEdge(std::uint16_t head, int edge, int limit, int* best,
                int* best_pos);
   bool SearchGroups(int limit, int* best, int* best_pos, int* wanting);
