@@ -171,15 +171,22 @@ int TripleHash(std::uint32_t triple, int bits) {
   return static_cast<int>((triple * 0x9E3779B1u) >> (32 - bits));
 }
 
+// Longer groups: the words are folded into one, each turned by its own
+// amount so that equal words in different places do not cancel, and one
+// multiplication mixes them. Sparse content links four levels of 16 to 48
+// bytes at every position; a multiplication per word cost a tenth of it.
 template <int N>
 int GroupHash(const std::uint8_t* p, int bits) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
   std::uint64_t acc = 0;
-  // The top bits of a product depend on every bit of what was multiplied,
-  // so each step ends with a multiplication and the hash takes them.
-  for (int i = 0; i + 8 <= N; i += 8) acc = (acc ^ Load<8>(p + i)) * kMul;
-  if constexpr (N % 8 != 0) acc = (acc ^ Load<N % 8>(p + N / 8 * 8)) * kMul;
-  return static_cast<int>(acc >> (64 - bits));
+  int turn = 0;
+  for (int i = 0; i + 8 <= N; i += 8, turn += 23) {
+    acc ^= std::rotl(Load<8>(p + i), turn);
+  }
+  if constexpr (N % 8 != 0) {
+    acc ^= std::rotl(Load<N % 8>(p + N / 8 * 8), turn);
+  }
+  return static_cast<int>((acc * kMul) >> (64 - bits));
 }
 
 // Links positions [from, upto) of one group level; K is its group length.
