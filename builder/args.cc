@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "builder/btf.h"
 
@@ -47,11 +48,6 @@ OptionResult ParseOptions(int argc, char* const* argv) {
         break;
       case 'o':
       case 't':
-        if (TooLong(value)) {
-          r.status = OptionStatus::kTooLong;
-          r.too_long = value;
-          return r;
-        }
         (arg[1] == 'o' ? o.ofn : o.bfn) = value;
         break;
       case 'v':
@@ -67,6 +63,15 @@ OptionResult ParseOptions(int argc, char* const* argv) {
     return r;
   }
   o.first_object = i;
+  // Only the texts that stand after all the options are judged: a later -o
+  // or -t replaces a long one, and a usage error comes first.
+  for (const char* text : {o.ofn, o.bfn}) {
+    if (TooLong(text)) {
+      r.status = OptionStatus::kTooLong;
+      r.too_long = text;
+      return r;
+    }
+  }
   if (o.bfn[0] == '\0') o.bfn = o.ofn;
   return r;
 }

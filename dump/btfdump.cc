@@ -246,18 +246,25 @@ bool WriteOutput(const std::string& out, const Body& body) {
 }
 
 // Writes every data record body as <base>.<file number>.<record index>.dat:
-// the names come from numbers, never from what the file says of itself.
+// the names come from numbers, never from what the file says of itself. A
+// number borne by an earlier entry too (vostic writes that when a nested
+// file repeats one) becomes <file number>-<k> for its k-th entry, so that
+// no body is refused for the name of another.
 class ExtractVisitor : public BtfVisitor {
  public:
   ExtractVisitor(const InputFile& in, std::string dir, std::string base)
       : in_(in), dir_(std::move(dir)), base_(std::move(base)) {}
   bool ok() const { return ok_; }
 
-  void Entry(const EntryInfo&) override {}
-  void Record(const EntryInfo& e, const RecordInfo& r) override {
+  void Entry(const EntryInfo& e) override {
+    const int k = ++borne_[static_cast<std::size_t>(e.fnum)];
+    entry_ = std::to_string(e.fnum);
+    if (k > 1) entry_.append("-").append(std::to_string(k));
+  }
+  void Record(const EntryInfo&, const RecordInfo& r) override {
     if (r.rtype == 0) return;
-    const std::string name = base_ + "." + std::to_string(e.fnum) + "." +
-                             std::to_string(r.index) + ".dat";
+    const std::string name =
+        base_ + "." + entry_ + "." + std::to_string(r.index) + ".dat";
     Body body;
     body.len = r.rlen;
     if (r.in_memory) {
@@ -275,6 +282,8 @@ class ExtractVisitor : public BtfVisitor {
   std::string dir_;
   std::string base_;
   bool ok_ = true;
+  std::vector<int> borne_ = std::vector<int>(btf::kMaxFileNum + 1);
+  std::string entry_;  // the file number part of the names, for this entry
 };
 
 bool ExtractRecord(const std::string& path, const InputFile& in,

@@ -52,9 +52,21 @@ int FindSize(int fd) {
   return static_cast<int>(end);
 }
 
+// A descriptor 0 to 2 left closed by whoever started us would be given to a
+// file named on the command line, and the messages meant for standard output
+// would then be written into that file.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is fd.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return;
+  }
+}
+
 }  // namespace
 
 int RuvoltMain(int argc, char* argv[]) {
+  OpenStandardDescriptors();
   Verbose = 0;
   SysProc = 0;
   // A file-size limit then comes back from the rewrite as an error, instead

@@ -554,6 +554,29 @@ TEST(BtfdumpTest, ExtractGivesTheBodiesBack) {
             8);
 }
 
+TEST(BtfdumpTest, ExtractKeepsEntriesThatShareANumberApart) {
+  // A nested file whose two entries both bear number 1: vostic gives both
+  // the number 2, and each body must still come out.
+  TempDir dir;
+  dir.Write("a", Str("first"));
+  dir.Write("b", Str("second"));
+  Vostic(dir, {"-oa.btf", "1.0.a"});
+  Vostic(dir, {"-ob.btf", "1.0.b", "1.0.a"});
+  Bytes two = dir.Read("a.btf");
+  two.resize(two.size() - 4);  // without its end mark
+  dir.Write("two.btf", Cat({two, dir.Read("b.btf")}));
+  Vostic(dir, {"-ox.btf", "@.....two.btf"});
+  RunResult r = Dump(dir, {"extract", "x.btf"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "wrote x.btf.2.0.dat (5 bytes)\n"
+            "wrote x.btf.2-2.0.dat (6 bytes)\n"
+            "wrote x.btf.2-2.1.dat (5 bytes)\n");
+  EXPECT_EQ(dir.Read("x.btf.2.0.dat"), Str("first"));
+  EXPECT_EQ(dir.Read("x.btf.2-2.0.dat"), Str("second"));
+  EXPECT_EQ(dir.Read("x.btf.2-2.1.dat"), Str("first"));
+}
+
 TEST(BtfdumpTest, ExtractDecodesRecordFiles) {
   TempDir dir;
   const Bytes text = Text(100000);

@@ -196,6 +196,7 @@ struct ChildSetup {
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
   bool as_nobody = false;
+  bool stdout_closed = false;  // as `>&-` does: what ruvolt prints is lost
 };
 
 struct Outcome {
@@ -249,6 +250,7 @@ class Child {
           dup2(err[1], 2) < 0) {
         _exit(126);
       }
+      if (setup.stdout_closed) close(1);
       if (setup.file_size_limit != RLIM_INFINITY) {
         const rlimit limit = {setup.file_size_limit, setup.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -600,6 +602,19 @@ TEST_F(RuvoltTest, UnusablePathsAreReportedAndTheRestProcessed) {
                 "fifo: Can't Seek " + Err(ESPIPE) + "\n" +
                 "f: Compress 17 --> 21 [123%]\n");
   EXPECT_TRUE(IsRecordOf(Read("f"), kSeventeen, false));
+}
+
+// With standard output closed, the files opened would take descriptor 1,
+// and the messages would be written into them.
+TEST_F(RuvoltTest, AClosedStandardOutputDoesNotReachTheFiles) {
+  const Bytes text = Text(3000);
+  Write("short", Of("short"));
+  Write("text", text);
+  EXPECT_EQ(
+      Run({"-v", "short", "text", "short", "text"}, {.stdout_closed = true}),
+      "");
+  EXPECT_TRUE(Left("short", After::kUntouched, Of("short")));
+  EXPECT_TRUE(IsRecordOf(Read("text"), text, false));
 }
 
 // Root may write anything, so as root ruvolt runs as nobody and gets files

@@ -107,6 +107,16 @@ TEST(ParseOptionsTest, Table) {
       {{Join("-o", max_text), "N"}, OptionStatus::kOk, {}},
       {{Join("-o", long_text), "N"}, OptionStatus::kTooLong, {}},
       {{Join("-t", long_text), "N"}, OptionStatus::kTooLong, {}},
+      // A long text is judged only once the options are all read: a usage
+      // error still comes first, and a later -o or -t replaces it.
+      {{Join("-o", long_text), "-x", "N"}, OptionStatus::kUsage, {}},
+      {{Join("-t", long_text)}, OptionStatus::kUsage, {}},
+      {{Join("-o", long_text), "-oout.btf", "N"},
+       OptionStatus::kOk,
+       With(0, 0, 0, 0, "out.btf", "out.btf", 3)},
+      {{Join("-t", long_text), "-tAB", "N"},
+       OptionStatus::kOk,
+       With(0, 0, 0, 0, "btf.tmp", "AB", 3)},
   };
   for (const OptionCase& c : cases) {
     std::string shown;
