@@ -5,7 +5,9 @@
 # engine, and the fast one fed whole or in 4096-byte pieces). Prints Markdown
 # tables of per-file MB/s (median of the runs), each speed over gzip -6's and
 # over the reference engine's, the compressed size over the original and the
-# peak resident size, then the targets checked.
+# peak resident size, then the targets checked. Every round runs each tool
+# once on the file; the targets that compare two tools take the median of
+# their ratios round by round.
 #
 #   compare.sh [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]
 #
@@ -77,21 +79,30 @@ for f in "${files[@]}"; do
     in=$corpus/$f
     size=$(stat -c %s "$in")
     cat "$in" > /dev/null  # into the page cache
-    for tool in "${tools[@]}"; do
-        times=()
-        for ((r = 0; r < runs; r++)); do
+    # Each round runs every tool once, so that a burst of load on this
+    # shared machine falls on all of them alike.
+    declare -A times=() outs=() rsss=()
+    for ((r = 0; r < runs; r++)); do
+        for tool in "${tools[@]}"; do
             read -r ns outbytes rss < <(run_tool "$tool" "$in")
-            times+=("$ns")
+            times[$tool]+="$ns "
+            outs[$tool]=$outbytes
+            rsss[$tool]=$rss
         done
-        median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$tool" "$size" "$median" "$outbytes" "$rss" >> "$results"
     done
+    for tool in "${tools[@]}"; do
+        # shellcheck disable=SC2086
+        median=$(printf '%s\n' ${times[$tool]} | sort -n | sed -n "$(((runs + 1) / 2))p")
+        rounds=$(echo ${times[$tool]} | tr ' ' ,)
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$tool" "$size" "$median" "${outs[$tool]}" "${rsss[$tool]}" "$rounds" >> "$results"
+    done
+    unset times outs rsss
     # The engines in memory: median seconds from engine_time.
     for mode in -r "" -s; do
         case $mode in -r) name=reference ;; "") name=engine ;; -s) name=engine-4k ;; esac
         read -r _ _ outbytes seconds _ _ < <("$bin/engine_time" $mode -n "$runs" "$in")
         ns=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }')
-        printf '%s\t%s\t%s\t%s\t%s\t-\n' "$f" "$name" "$size" "$ns" "$outbytes" >> "$results"
+        printf '%s\t%s\t%s\t%s\t%s\t-\t-\n' "$f" "$name" "$size" "$ns" "$outbytes" >> "$results"
     done
     echo "done: $f" >&2
 done
@@ -101,11 +112,19 @@ import sys, collections
 rows = [l.rstrip('\n').split('\t') for l in open(sys.argv[1])]
 runs = sys.argv[2]
 data = collections.OrderedDict()
+rounds = {}
 tools = []
-for f, tool, size, ns, out, rss in rows:
+for f, tool, size, ns, out, rss, each in rows:
     data.setdefault(f, {})[tool] = (int(size), int(ns), int(out), rss)
+    if each != '-':
+        rounds[f, tool] = [int(v) for v in each.split(',')]
     if tool not in tools:
         tools.append(tool)
+
+def paired(f, t, base):
+    """Median over the rounds of t's speed over base's in the same round."""
+    r = sorted(b / a for a, b in zip(rounds[f, t], rounds[f, base]))
+    return r[len(r) // 2]
 
 def mbs(f, t):
     size, ns, _, _ = data[f][t]
@@ -143,15 +162,16 @@ table('Peak resident size (MiB)', lambda f, t: ('%.1f' % (int(data[f][t][3]) / 1
 print('\n### Targets\n')
 if 'ruvolt' in tools:
     print('- ruvolt over the corpus: %.2f x the reference engine' % (total('ruvolt') / total('reference')))
-    behind = [f for f in data if mbs(f, 'ruvolt') <= mbs(f, 'gzip -1')]
-    print('- ruvolt ahead of gzip -1 on %d of %d files%s' % (len(data) - len(behind), len(data),
-          '' if not behind else '; behind on: ' + ', '.join('%s (%.1f vs %.1f)' % (f, mbs(f, 'ruvolt'), mbs(f, 'gzip -1')) for f in behind)))
+    behind = [f for f in data if paired(f, 'ruvolt', 'gzip -1') <= 1]
+    print('- ruvolt ahead of gzip -1 (median of the rounds\' ratios) on %d of %d files%s' % (len(data) - len(behind), len(data),
+          '' if not behind else '; behind on: ' + ', '.join('%s (%.2f)' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in behind)))
+    print('- ruvolt over gzip -1, per file: ' + ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in data))
     slow = [f for f in data if mbs(f, 'ruvolt') < 20]
     print('- files where ruvolt is below 20 MB/s: %s' % (', '.join('%s (%.1f)' % (f, mbs(f, 'ruvolt')) for f in slow) or 'none'))
 if 'vostic -c' in tools and 'ruvolt' in tools:
-    worst = min(data, key=lambda f: mbs(f, 'vostic -c') / mbs(f, 'ruvolt'))
-    print('- vostic -c over ruvolt: corpus %.2f, lowest %.2f (%s)' % (total('vostic -c') / total('ruvolt'),
-          mbs(worst, 'vostic -c') / mbs(worst, 'ruvolt'), worst))
+    worst = min(data, key=lambda f: paired(f, 'vostic -c', 'ruvolt'))
+    print('- vostic -c over ruvolt: corpus %.2f, lowest %.2f (%s, median of the rounds\' ratios)' % (total('vostic -c') / total('ruvolt'),
+          paired(worst, 'vostic -c', 'ruvolt'), worst))
 if 'vostic' in tools:
     worst = min(data, key=lambda f: mbs(f, 'vostic') / mbs(f, 'cat'))
     print('- vostic (no compaction) over cat: corpus %.2f, lowest %.2f (%s)' % (total('vostic') / total('cat'),
