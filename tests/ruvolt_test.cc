@@ -88,6 +88,18 @@ Bytes Text(std::size_t n, std::uint32_t seed = 1) {
   return out;
 }
 
+// Literal runs of every length from 1 to 33, each ended by a match: the
+// engine hands the sink pieces of every size from 2 to 36 bytes.
+Bytes RunsOfEveryLength() {
+  Bytes out = Of("ABCDEFGH");
+  for (std::uint32_t n = 1; n <= 33; ++n) {
+    const Bytes fresh = Random(n, n);
+    out.insert(out.end(), fresh.begin(), fresh.end());
+    out.insert(out.end(), out.begin(), out.begin() + 8);
+  }
+  return out;
+}
+
 // The header as it lies on disk. Each magic group is a little-endian word
 // whose high byte is the group's first character, so every group reads
 // backwards: "oVuR" (or "oVur"), "eRtl", "taDc"; then the content size.
@@ -541,6 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-v"},
                     "f: Unchanged\n",
                     After::kUntouched},
+        OneFileCase{"PiecesOfEverySize", RunsOfEveryLength(), {}, "",
+                    After::kRecord},
         // Well past the 8192-byte window.
         OneFileCase{"LongText", Text(100000), {}, "", After::kRecord}),
     CaseName<OneFileCase>);
