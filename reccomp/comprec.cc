@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "compress/compress.h"
@@ -249,34 +248,6 @@ RewriteResult RewriteFile(int fd, const std::uint8_t* former, int size) {
   return result;
 }
 
-// Copies a piece of the stream. The engine hands over a few bytes at a time
-// (a match token, or up to 32 literals behind their count), and a library
-// call for each took a twentieth of ruvolt's time on text: pieces of up to
-// 64 bytes are moved as two fixed-size copies that overlap in the middle.
-template <int N>
-void CopyTwo(std::uint8_t* to, const std::uint8_t* from, int count) {
-  std::memcpy(to, from, N);
-  std::memcpy(to + count - N, from + count - N, N);
-}
-
-void CopyPiece(std::uint8_t* to, const std::uint8_t* from, int count) {
-  if (count > 64) {
-    std::memcpy(to, from, static_cast<std::size_t>(count));
-  } else if (count >= 32) {
-    CopyTwo<32>(to, from, count);
-  } else if (count >= 16) {
-    CopyTwo<16>(to, from, count);
-  } else if (count >= 8) {
-    CopyTwo<8>(to, from, count);
-  } else if (count >= 4) {
-    CopyTwo<4>(to, from, count);
-  } else if (count > 0) {
-    to[0] = from[0];
-    to[count / 2] = from[count / 2];
-    to[count - 1] = from[count - 1];
-  }
-}
-
 int Percent(int part, int whole) {
   return static_cast<int>(static_cast<std::int64_t>(part) * 100 / whole);
 }
@@ -285,7 +256,7 @@ int Percent(int part, int whole) {
 
 int WriteFn(const std::uint8_t* bytes, int count) {
   if (wBufLen < wLen + count) return kNoRoom;
-  CopyPiece(wBuf + wLen, bytes, count);
+  compress::CopyPiece(wBuf + wLen, bytes, count);
   wLen += count;
   return 0;
 }
