@@ -107,10 +107,17 @@ for f in "${files[@]}"; do
     echo "done: $f" >&2
 done
 
-python3 - "$results" "$runs" <<'PY'
-import sys, collections
+python3 - "$results" "$runs" "$corpus/MANIFEST" <<'PY'
+import os, sys, collections
 rows = [l.rstrip('\n').split('\t') for l in open(sys.argv[1])]
 runs = sys.argv[2]
+# The slow families (MANIFEST kind "slow-family") have a bound of their own.
+families = set()
+if os.path.exists(sys.argv[3]):
+    for line in open(sys.argv[3]):
+        cols = line.split()
+        if len(cols) >= 3 and cols[2] == 'slow-family':
+            families.add(cols[0])
 data = collections.OrderedDict()
 rounds = {}
 tools = []
@@ -165,6 +172,11 @@ if 'ruvolt' in tools:
     behind = [f for f in data if paired(f, 'ruvolt', 'gzip -1') <= 1]
     print('- ruvolt ahead of gzip -1 (median of the rounds\' ratios) on %d of %d files%s' % (len(data) - len(behind), len(data),
           '' if not behind else '; behind on: ' + ', '.join('%s (%.2f)' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in behind)))
+    proper = [f for f in data if f not in families]
+    if families and proper:
+        late = [f for f in proper if f in behind]
+        print('- of them, on the files that are not slow families (those have the bound of 20 MB/s instead): ahead on %d of %d%s' % (
+              len(proper) - len(late), len(proper), '' if not late else '; behind on: ' + ', '.join(late)))
     print('- ruvolt over gzip -1, per file: ' + ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in data))
     slow = [f for f in data if mbs(f, 'ruvolt') < 20]
     print('- files where ruvolt is below 20 MB/s: %s' % (', '.join('%s (%.1f)' % (f, mbs(f, 'ruvolt')) for f in slow) or 'none'))
