@@ -324,6 +324,9 @@ void Compressor::SlideWindow() {
   triples.filled -= shift;
   triples.dropped -= shift;
   for (GroupChains& level : groups) {
+    // A level that is not linked holds no tails: nothing to move (most
+    // content never uses the longer groups).
+    if (level.filled == kNone) continue;
     move(level.base);
     move(level.filled);
     for (int& v : level.tail) move(v);
