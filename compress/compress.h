@@ -31,9 +31,9 @@ namespace compress {
 using ByteSink = std::function<int(const std::uint8_t* bytes, int count)>;
 
 // Copies one piece handed to a sink. The pieces are small (a match token,
-// or up to 32 literals behind their count), and a library call for each
-// took a twentieth of the time on text: pieces of up to 64 bytes are moved
-// as two fixed-size copies that overlap in the middle.
+// up to 32 literals behind their count, or both), and a library call for
+// each cost ruvolt a twentieth of its time on text: pieces of up to 64
+// bytes are moved as two fixed-size copies that overlap in the middle.
 inline void CopyPiece(std::uint8_t* to, const std::uint8_t* from, int count) {
   auto two = [&]<int N>() {
     std::memcpy(to, from, N);

@@ -88,14 +88,15 @@ Bytes Text(std::size_t n, std::uint32_t seed = 1) {
   return out;
 }
 
-// Literal runs of every length from 1 to 33, each ended by a match: the
-// engine hands the sink pieces of every size from 2 to 36 bytes.
+// Random runs of 1 to 33 bytes, each followed by the same 8 bytes: the
+// engine hands the sink pieces of most sizes from 2 to 34 bytes.
 Bytes RunsOfEveryLength() {
-  Bytes out = Of("ABCDEFGH");
+  const Bytes anchor = Of("ABCDEFGH");
+  Bytes out = anchor;
   for (std::uint32_t n = 1; n <= 33; ++n) {
     const Bytes fresh = Random(n, n);
     out.insert(out.end(), fresh.begin(), fresh.end());
-    out.insert(out.end(), out.begin(), out.begin() + 8);
+    out.insert(out.end(), anchor.begin(), anchor.end());
   }
   return out;
 }
