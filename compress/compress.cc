@@ -471,8 +471,17 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
   // even then one such search in kSampleEvery walks them, to tell when that
   // ends.
   bool crowded_search = false;
-  if (best < limit) {
-    LinkTriples(p + best - 3);
+  bool settled = best == limit;
+  if (!settled) {
+    // No candidate is longer when no position in the history begins the
+    // group that ends at byte best: the usual end on text, found before
+    // any count inside the match is looked at.
+    LinkTriples(p + best - 2);
+    settled = triples.chain[TripleHash(ExactTriple(cur + best - 2),
+                                       kTripleBits)]
+                  .count == 0;
+  }
+  if (!settled) {
     find_rarest();
     crowded_search = rare_count > kCrowded;
   }
@@ -482,6 +491,11 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
     epoch_crowded = 0;
   }
   epoch_crowded += crowded_search ? 1 : 0;
+  if (settled && best < limit) {
+    last_best = best;
+    *match_pos = best_pos;
+    return best;
+  }
   int wanting = 0;  // levels that would have been walked, had they been linked
   walked = 0;
   if (crowded_search &&
