@@ -471,19 +471,19 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
   // even then one such search in kSampleEvery walks them, to tell when that
   // ends.
   bool crowded_search = false;
-  bool settled = best == limit;
-  if (!settled) {
-    // No candidate is longer when no position in the history begins the
-    // group that ends at byte best: the usual end on text, found before
-    // any count inside the match is looked at.
+  bool edge_absent = false;
+  if (best < limit) {
+    // No candidate is longer when no position at all begins the group that
+    // ends at byte best: the usual end on text, found before any count
+    // inside the match is looked at.
     LinkTriples(p + best - 2);
-    settled = triples.chain[TripleHash(ExactTriple(cur + best - 2),
-                                       kTripleBits)]
-                  .count == 0;
-  }
-  if (!settled) {
-    find_rarest();
-    crowded_search = rare_count > kCrowded;
+    edge_absent = triples.chain[TripleHash(ExactTriple(cur + best - 2),
+                                           kTripleBits)]
+                      .count == 0;
+    if (!edge_absent) {
+      find_rarest();
+      crowded_search = rare_count > kCrowded;
+    }
   }
   if (p - epoch_start >= kEpoch) {
     epoch_start = p;
@@ -491,7 +491,7 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
     epoch_crowded = 0;
   }
   epoch_crowded += crowded_search ? 1 : 0;
-  if (settled && best < limit) {
+  if (edge_absent) {
     last_best = best;
     *match_pos = best_pos;
     return best;
