@@ -533,7 +533,8 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
       if (x - k >= p) break;
       const std::uint8_t* cand = data + (x - k);
       ++visits;
-      if (cand[best] != cur[best]) continue;
+      // Longer means bytes best - 3 to best equal too: one load tells.
+      if (Load<4>(cand + best - 3) != Load<4>(cur + best - 3)) continue;
       int n = CommonLength(cand, cur, limit);
       if (n > best) {
         best = n;
