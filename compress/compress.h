@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -29,32 +28,6 @@ namespace compress {
 // during the call. 0 means taken; anything else stops the stream and comes
 // back unchanged from CompWrite.
 using ByteSink = std::function<int(const std::uint8_t* bytes, int count)>;
-
-// Copies one piece handed to a sink. The pieces are small (a match token,
-// up to 32 literals behind their count, or both), and a library call for
-// each cost ruvolt a twentieth of its time on text: pieces of up to 64
-// bytes are moved as two fixed-size copies that overlap in the middle.
-inline void CopyPiece(std::uint8_t* to, const std::uint8_t* from, int count) {
-  auto two = [&]<int N>() {
-    std::memcpy(to, from, N);
-    std::memcpy(to + count - N, from + count - N, N);
-  };
-  if (count > 64) {
-    std::memcpy(to, from, static_cast<std::size_t>(count));
-  } else if (count >= 32) {
-    two.template operator()<32>();
-  } else if (count >= 16) {
-    two.template operator()<16>();
-  } else if (count >= 8) {
-    two.template operator()<8>();
-  } else if (count >= 4) {
-    two.template operator()<4>();
-  } else if (count > 0) {
-    to[0] = from[0];
-    to[count / 2] = from[count / 2];
-    to[count - 1] = from[count - 1];
-  }
-}
 
 // One stream at a time. The object is large (fixed arrays, no allocation);
 // keep it static or on the heap rather than on a small stack.

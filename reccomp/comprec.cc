@@ -256,7 +256,7 @@ int Percent(int part, int whole) {
 
 int WriteFn(const std::uint8_t* bytes, int count) {
   if (wBufLen < wLen + count) return kNoRoom;
-  compress::CopyPiece(wBuf + wLen, bytes, count);
+  CopyPiece(wBuf + wLen, bytes, count);
   wLen += count;
   return 0;
 }

@@ -4,7 +4,9 @@
 #ifndef RECCOMP_COMPREC_H_
 #define RECCOMP_COMPREC_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace reccomp {
 
@@ -39,6 +41,32 @@ int CompRec(const char* path, int fd, int size);
 // The engine's sink: appends count bytes to the output area, or refuses the
 // whole piece with kNoRoom when it does not fit.
 int WriteFn(const std::uint8_t* bytes, int count);
+
+// Copies one piece that the engine hands to WriteFn. The pieces are small (a
+// match token, up to 32 literals behind their count, or both), and a library
+// call for each cost a twentieth of the time on text: pieces of up to 64
+// bytes are moved as two fixed-size copies that overlap in the middle.
+inline void CopyPiece(std::uint8_t* to, const std::uint8_t* from, int count) {
+  auto two = [&]<int N>() {
+    std::memcpy(to, from, N);
+    std::memcpy(to + count - N, from + count - N, N);
+  };
+  if (count > 64) {
+    std::memcpy(to, from, static_cast<std::size_t>(count));
+  } else if (count >= 32) {
+    two.template operator()<32>();
+  } else if (count >= 16) {
+    two.template operator()<16>();
+  } else if (count >= 8) {
+    two.template operator()<8>();
+  } else if (count >= 4) {
+    two.template operator()<4>();
+  } else if (count > 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
 
 // The error text of this program: the error number in decimal, nothing else.
 // The text stays valid until the next call.

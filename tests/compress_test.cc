@@ -8,7 +8,6 @@
 #include <memory>
 #include <numeric>
 #include <random>
-#include <vector>
 
 #include "tests/reference_parse.h"
 #include "tests/stream_testing.h"
@@ -344,24 +343,6 @@ TEST(Decoder, TokenBoundaries) {
   EXPECT_EQ(Decode(Join({run32, {0xF0, 0xF0, 0x20}})),
             Join({Range(0, 32), Range(0, 16)}));
   EXPECT_EQ(Decode({0x00, 0x61, 0xFF, 0xF0, 0x01}), Repeat(0x61, 257));
-}
-
-// Every size a sink meets and a few beyond: exactly the bytes given, and
-// nothing on either side of them.
-TEST(Sink, CopyPieceCopiesExactlyTheCount) {
-  std::vector<std::uint8_t> from(100);
-  std::iota(from.begin(), from.end(), std::uint8_t{1});
-  constexpr std::size_t kGuard = 8;
-  for (std::size_t count = 0; count <= 80; ++count) {
-    std::vector<std::uint8_t> to(count + 2 * kGuard, 0xEE);
-    compress::CopyPiece(to.data() + kGuard, from.data(),
-                        static_cast<int>(count));
-    for (std::size_t i = 0; i < to.size(); ++i) {
-      const bool inside = i >= kGuard && i < kGuard + count;
-      ASSERT_EQ(to[i], inside ? from[i - kGuard] : 0xEE)
-          << "count " << count << ", byte " << i;
-    }
-  }
 }
 
 }  // namespace

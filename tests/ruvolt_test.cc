@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <span>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "reccomp/comprec.h"
 
 namespace {
 
@@ -559,6 +561,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Well past the 8192-byte window.
         OneFileCase{"LongText", Text(100000), {}, "", After::kRecord}),
     CaseName<OneFileCase>);
+
+// Every size a sink meets and a few beyond: exactly the bytes given, and
+// nothing on either side of them.
+TEST(WriteFnTest, CopyPieceCopiesExactlyTheCount) {
+  std::vector<std::uint8_t> from(100);
+  std::iota(from.begin(), from.end(), std::uint8_t{1});
+  constexpr std::size_t kGuard = 8;
+  for (std::size_t count = 0; count <= 80; ++count) {
+    std::vector<std::uint8_t> to(count + 2 * kGuard, 0xEE);
+    reccomp::CopyPiece(to.data() + kGuard, from.data(),
+                        static_cast<int>(count));
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      const bool inside = i >= kGuard && i < kGuard + count;
+      ASSERT_EQ(to[i], inside ? from[i - kGuard] : 0xEE)
+          << "count " << count << ", byte " << i;
+    }
+  }
+}
 
 // --- the command line --------------------------------------------------------
 
