@@ -428,13 +428,16 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   const std::uint8_t* cur = data + p;
-  LinkTriples(p);
-  DropTriples(start);
-
-  // The oldest position whose three bytes are those at p.
+  // The oldest position whose three bytes are those at p. Its chain is
+  // asked for before the linking and dropping, which then hide the wait
+  // for it from the second level of cache.
   const std::uint32_t key = Triple(cur);
   const int h = TripleHash(key, kTripleBits);
   const TripleChains::Chain& chain = triples.chain[h];
+  __builtin_prefetch(&chain);
+  LinkTriples(p);
+  DropTriples(start);
+
   if (chain.count == 0) return 0;
   int q = start + ((chain.head - start) & kLinkMask);
   for (;;) {
@@ -475,11 +478,13 @@ inline int Compressor::SearchMatch(int limit, int* match_pos) {
   if (best < limit) {
     // No candidate is longer when no position at all begins the group that
     // ends at byte best: the usual end on text, found before any count
-    // inside the match is looked at.
+    // inside the match is looked at; its chain is asked for before the
+    // positions up to there are linked.
+    const TripleChains::Chain& edge_chain =
+        triples.chain[TripleHash(ExactTriple(cur + best - 2), kTripleBits)];
+    __builtin_prefetch(&edge_chain);
     LinkTriples(p + best - 2);
-    edge_absent = triples.chain[TripleHash(ExactTriple(cur + best - 2),
-                                           kTripleBits)]
-                      .count == 0;
+    edge_absent = edge_chain.count == 0;
     if (!edge_absent) {
       find_rarest();
       crowded_search = rare_count > kCrowded;
