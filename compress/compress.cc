@@ -27,7 +27,10 @@ namespace compress {
 namespace {
 
 // Lengths of the groups chained beyond the three-byte ones, shortest first.
-constexpr std::array<int, 9> kGroupBytes = {4, 6, 8, 12, 16, 24, 32, 48, 64};
+// None is 4 bytes long: on random text over four letters such a group has
+// about sixteen positions in the history, while most searches there end at
+// 5 bytes, which a 5-byte group finds among about four.
+constexpr std::array<int, 9> kGroupBytes = {5, 6, 8, 12, 16, 24, 32, 48, 64};
 
 // kLevelFor[n]: the level of the longest group no longer than n bytes, or
 // -1 for none.
@@ -59,7 +62,7 @@ constexpr int kWalkBudget = 128;
 // last kCrowdScale or so (kept in kCrowdScale-ths), and one crowded search
 // in kSampleEvery walks the three-byte chains anyway to keep it up to date.
 constexpr int kCrowded = 32;
-constexpr int kCrowdedWalk = 3;
+constexpr int kCrowdedWalk = 2;
 constexpr int kEpoch = 4096;
 constexpr int kCrowdScale = 16;
 constexpr int kSampleEvery = 256;
@@ -700,7 +703,10 @@ int Compressor::Emit(int count) {
   return r;
 }
 
-int Compressor::CompOut(int flag) {
+// Aligned, so that code added elsewhere does not shift the loops built into
+// it across fetch boundaries: that alone moved its speed by up to a
+// twentieth.
+[[gnu::aligned(64)]] int Compressor::CompOut(int flag) {
   for (;;) {
     const int avail = wpos - rpos;
     int limit;

@@ -104,7 +104,7 @@ class Compressor {
     int dropped;  // positions below this have left
   };
 
-  // Chains over longer groups (nine lengths from 4 to 64 bytes), for
+  // Chains over longer groups (nine lengths from 5 to 64 bytes), for
   // content in which every three-byte group is common (few letters, sparse
   // content). A level links every position under the hash of the bytes
   // that begin there, newest to oldest, with no heads: a walk stops at the
