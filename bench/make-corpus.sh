@@ -2,7 +2,7 @@
 # Builds the benchmark corpus in the directory given as argument, from files
 # found on a stock Debian machine of this kind plus generated cases, among
 # them the inputs that are slowest for a match search (hash collisions,
-# random text over 2 to 4 letters, runs and short periods).  The
+# random text over 2 to 5 letters, runs and short periods).  The
 # same machine gives the same bytes every time (sorted file lists, fixed caps,
 # fixed seeds); MANIFEST lists size, kind and SHA-256 of each file, so a run
 # on another machine shows at once whether its corpus differs.
@@ -123,10 +123,10 @@ def collide(size, seed):
     return bytes(out[:size])
 with open(d + "/hash-collide.bin", "wb") as f:
     f.write(collide(MiB // 4, 11))
-for k in (2, 3, 4):                                # random text over k letters
+for k in (2, 3, 4, 5):                             # random text over k letters
     with open(d + "/letters%d.txt" % k, "wb") as f:
         r = random.Random(100 + k)
-        f.write(bytes(r.choices(b"abcd"[:k], k=4 * MiB)))
+        f.write(bytes(r.choices(b"abcde"[:k], k=4 * MiB)))
 with open(d + "/sparse16.bin", "wb") as f:       # zeros, a one byte in 16
     r = random.Random(23)
     f.write(bytes(1 if r.randrange(16) == 0 else 0 for _ in range(4 * MiB)))
@@ -154,7 +154,8 @@ cd "$out"
     printf '%-16s %10s  %-15s %s\n' file bytes kind sha256
     for f in elf-exec.bin shlib.bin man.txt headers.txt pylib.txt images.bin gzdocs.bin \
              zeros.bin random.bin run.bin repetitive.txt hash-collide.bin letters2.txt \
-             letters3.txt letters4.txt sparse16.bin sparse256.bin runs.bin periods.bin; do
+             letters3.txt letters4.txt letters5.txt sparse16.bin sparse256.bin runs.bin \
+             periods.bin; do
         case $f in
             hash-collide.bin|letters?.txt|sparse*.bin) kind=slow-family ;;
             *.txt) kind=text ;;

@@ -61,7 +61,7 @@ constexpr int kWalkBudget = 128;
 // worth per byte. The candidates per search are a running mean over the
 // last kCrowdScale or so (kept in kCrowdScale-ths), and one crowded search
 // in kSampleEvery walks the three-byte chains anyway to keep it up to date.
-constexpr int kCrowded = 32;
+constexpr int kCrowded = 24;
 constexpr int kCrowdedWalk = 2;
 constexpr int kEpoch = 4096;
 constexpr int kCrowdScale = 16;
