@@ -31,11 +31,11 @@ void ExpectSameStreams(const Bytes& content,
 
 TEST(EngineDiff, RandomContentAndSplits) {
   const std::vector<Family> families = {
-      Family::kAlphabet1,   Family::kAlphabet2,   Family::kAlphabet3,
-      Family::kAlphabet4,   Family::kAlphabet16,  Family::kAlphabet256,
-      Family::kWords,       Family::kPeriods,     Family::kMutatedBlocks,
-      Family::kFarRepeats,  Family::kHashCollide, Family::kSparse,
-      Family::kSparseBytes, Family::kRuns,
+      Family::kAlphabet1,     Family::kAlphabet2,   Family::kAlphabet3,
+      Family::kAlphabet4,     Family::kAlphabet5,   Family::kAlphabet16,
+      Family::kAlphabet256,   Family::kWords,       Family::kPeriods,
+      Family::kMutatedBlocks, Family::kFarRepeats,  Family::kHashCollide,
+      Family::kSparse,        Family::kSparseBytes, Family::kRuns,
   };
   std::uint32_t seed = 1;
   for (Family family : families) {
@@ -87,8 +87,8 @@ TEST(EngineDiff, LongStreamsInPieces) {
   // waiting to leave the chains.
   for (Family family :
        {Family::kWords, Family::kMutatedBlocks, Family::kAlphabet2,
-        Family::kAlphabet4, Family::kAlphabet16, Family::kSparse,
-        Family::kSparseBytes, Family::kRuns}) {
+        Family::kAlphabet4, Family::kAlphabet5, Family::kAlphabet16,
+        Family::kSparse, Family::kSparseBytes, Family::kRuns}) {
     for (std::uint32_t seed : {1u, 9u, 20u}) {
       SCOPED_TRACE(std::string(FamilyName(family)) + " seed " +
                    std::to_string(seed));

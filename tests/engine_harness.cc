@@ -137,6 +137,8 @@ const char* FamilyName(Family family) {
       return "alphabet-3";
     case Family::kAlphabet4:
       return "alphabet-4";
+    case Family::kAlphabet5:
+      return "alphabet-5";
     case Family::kAlphabet16:
       return "alphabet-16";
     case Family::kAlphabet256:
@@ -178,6 +180,8 @@ std::vector<std::uint8_t> MakeContent(Family family, int length,
       return letters(3);
     case Family::kAlphabet4:
       return letters(4);
+    case Family::kAlphabet5:
+      return letters(5);
     case Family::kAlphabet16:
       return letters(16);
     case Family::kAlphabet256:

@@ -17,9 +17,10 @@ namespace compress {
 
 enum class Family {
   kAlphabet1,  // one byte repeated: the longest run
-  kAlphabet2,  // random text over 2, 3, 4, 16 letters, and random bytes
+  kAlphabet2,  // random text over 2, 3, 4, 5, 16 letters, and random bytes
   kAlphabet3,
   kAlphabet4,
+  kAlphabet5,
   kAlphabet16,
   kAlphabet256,
   kWords,          // words of a small vocabulary: text-like
