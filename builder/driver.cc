@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ constexpr const char* kMessages[] = {
 // remove_armed, with the signals blocked.
 volatile std::sig_atomic_t remove_armed = 0;
 FileId out_id;
+// The file written, its symbolic links resolved: a link at ofn is the
+// user's and stays, while the half-written file it leads to goes.
+char out_path[PATH_MAX];
 
 // A link argument waiting for its nested file to be merged.
 struct NestNode {
@@ -96,16 +100,19 @@ class SignalBlock {
 void ArmRemoval() {
   if (!ofp.Removable()) return;
   out_id = ofp.Id();
+  if (realpath(ofn, out_path) == nullptr) {
+    std::snprintf(out_path, sizeof out_path, "%s", ofn);
+  }
   remove_armed = 1;
 }
 
-// Safe in a signal handler: stat and unlink only. The file at ofn goes
-// only while it is still the one this run wrote.
+// Safe in a signal handler: stat and unlink only. The file goes only while
+// it is still the one this run wrote.
 void RemoveOutput() {
   if (remove_armed == 0) return;
   remove_armed = 0;
   FileId now;
-  if (IdOfPath(ofn, &now) && now == out_id) unlink(ofn);
+  if (IdOfPath(out_path, &now) && now == out_id) unlink(out_path);
 }
 
 void OnStopSignal(int sig) {

@@ -97,6 +97,13 @@ bool OutFile::Open(const char* path) {
     created_ = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        // Something is at the path yet nothing opens: a symbolic link to a
+        // file not yet there, which O_EXCL never follows. The file it leads
+        // to is made as any open for writing would; whoever made it, it is
+        // then emptied like an existing file.
+        fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+      }
     }
   }
   if (fd < 0) return false;

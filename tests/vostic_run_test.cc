@@ -388,6 +388,30 @@ TEST_F(VosticRunTest, ADeviceOutputIsNeverRemoved) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(VosticRunTest, AnOutputThroughASymbolicLink) {
+  // Written through the link, into the file it leads to, also when that
+  // file is not there yet.
+  dir_.Write("f", Str("xyz"));
+  ASSERT_EQ(symlink("made.btf", dir_.Path("dangling").c_str()), 0);
+  RunResult r = Run({"-odangling", "-tAB", "1.2.f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir_.Read("made.btf") == Example163());
+
+  // A failed run, after much of its output went out, removes the file it
+  // half wrote and leaves the link, which leads nowhere now: nothing of
+  // the run is at the output path.
+  dir_.Write("old.btf", Str("an older file"));
+  ASSERT_EQ(symlink("old.btf", dir_.Path("link").c_str()), 0);
+  dir_.Write("big", Bytes(200000, 0x71));
+  r = Run({"-olink", "1.0.big", "32.0.f"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "** Illegal RecType 32.0.f\n");
+  EXPECT_FALSE(dir_.Exists("old.btf"));
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(VosticRunTest, AFullDeviceIsAWriteErrorAndStaysInPlace) {
   // A private node of the always-full device: every write fails with
   // ENOSPC, first met when the buffered output is flushed.
