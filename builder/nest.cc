@@ -120,10 +120,9 @@ void NestFile(int given) {
     wrfile(hdr, btf::kHeaderSize);
     engine.CompWriteInit(wrfile);
     olen = 0;
-    // An flen below 140 leaves no room for records.
-    int plain = flen > static_cast<std::uint32_t>(btf::kHeaderRest)
-                    ? static_cast<int>(flen) - btf::kHeaderRest
-                    : 0;
+    // An flen below 140 leaves no room for records; its plain total stays
+    // negative, and the size line shows it so.
+    int plain = static_cast<int>(flen) - btf::kHeaderRest;
     int left = plain;
     for (int index = 0; left > 0; ++index) CopyRecord(&map, index, &left);
     engine.CompWrite(nullptr, 0, compac);

@@ -256,7 +256,10 @@ TEST(NestTest, EntriesWithoutRoomForRecords) {
     ASSERT_EQ(Fnums(e), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(e[1].flen(), 140u);
     EXPECT_EQ(e[2].flen(), 140u);
-    EXPECT_NE(err.find("FILE: [2] n.btf\n..Total 0 [0] bytes\n"
+    // The short entry's plain total is flen - 140, below zero.
+    std::string short_total =
+        compact ? "..Total 0 [-40] bytes(0.00%)\n" : "..Total 0 [-40] bytes\n";
+    EXPECT_NE(err.find("FILE: [2] n.btf\n" + short_total +
                        "++FILE: [3]\n..Total 0 [0] bytes\n"),
               std::string::npos)
         << err;
