@@ -16,8 +16,9 @@
 namespace dump {
 
 // The most that a compacted entry may take in memory, stored or decoded.
-// Larger entries are refused rather than allocated blindly.
-inline constexpr std::uint64_t kMaxInMemory = std::uint64_t{1} << 30;
+// vostic writes no file of 2^31 bytes or more, so every entry it writes
+// fits; larger ones are refused rather than allocated blindly.
+inline constexpr std::uint64_t kMaxInMemory = std::uint64_t{1} << 31;
 
 struct EntryInfo {
   std::uint64_t offset = 0;  // of the entry mark

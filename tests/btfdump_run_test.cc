@@ -664,11 +664,12 @@ TEST(BtfdumpTest, ExtractWritesNothingForABrokenFile) {
 }
 
 TEST(BtfdumpTest, RefusesToDecodeAnAbsurdEntry) {
-  // A compacted entry of 12.6 MB that would decode to 2^30 + 1 bytes: one
-  // literal, then 4194304 matches of 256 at distance 1. It is refused at the
-  // token that goes beyond 2^30, before anything is set aside for it.
+  // A compacted entry of 25 MB that would decode to 2^31 + 1 bytes, more
+  // than vostic ever writes: one literal, then 8388608 matches of 256 at
+  // distance 1. It is refused at the token that goes beyond 2^31, before
+  // anything is set aside for it.
   TempDir dir;
-  const std::size_t tokens = std::size_t{1} << 22;
+  const std::size_t tokens = std::size_t{1} << 23;
   Bytes stream = Hex("00 61");
   stream.reserve(2 + 3 * tokens);
   for (std::size_t i = 0; i < tokens; ++i) {
@@ -683,7 +684,7 @@ TEST(BtfdumpTest, RefusesToDecodeAnAbsurdEntry) {
   RunResult r = Dump(dir, {"test", "huge.btf"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "huge.btf: compressed records decode to more than the 1073741824 "
+            "huge.btf: compressed records decode to more than the 2147483648 "
             "bytes this tool holds in memory at offset " +
                 std::to_string(last) + "\n");
 }
