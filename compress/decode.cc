@@ -2,6 +2,8 @@
 // instead of reading or copying outside the buffers.
 #include "compress/compress.h"
 
+#include <cstring>
+
 namespace compress {
 
 const char* DecodeStatusText(DecodeStatus status) {
@@ -49,12 +51,15 @@ DecodeResult DecodeStream(std::span<const std::uint8_t> stream,
     const std::size_t distance = word & 0x0FFF;
     if (distance == 0) return {DecodeStatus::kZeroDistance, token};
     if (distance > out->size()) return {DecodeStatus::kDistanceTooFar, token};
-    // Byte by byte: a distance below the length copies what this very match
-    // has just appended.
-    std::size_t from = out->size() - distance;
-    for (std::size_t i = 0; i < length; ++i) {
-      const std::uint8_t byte = (*out)[from + i];
-      out->push_back(byte);
+    const std::size_t at = out->size();
+    out->resize(at + length);
+    std::uint8_t* to = out->data() + at;
+    const std::uint8_t* from = to - distance;
+    if (distance >= length) {
+      std::memcpy(to, from, length);
+    } else {
+      // Byte by byte: the match copies what it has just written itself.
+      for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
     }
   }
   return {};

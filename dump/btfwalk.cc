@@ -187,6 +187,9 @@ class Walker {
     if (!in_.ReadAt(off, stream.data(), stream.size())) {
       return Fault{kCantRead, off};
     }
+    // The measured size, set aside at once: growing a vector of a GiB or so
+    // step by step would copy it over and over.
+    out->reserve(static_cast<std::size_t>(m.size));
     const compress::DecodeResult r = compress::DecodeStream(stream, out);
     // The measure accepts nothing that the decoder refuses; should they ever
     // disagree, the file is still reported rather than half decoded.

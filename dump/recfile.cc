@@ -99,6 +99,7 @@ std::optional<Fault> DecodeRec(const InputFile& in, const RecFile& rec,
   if (!in.ReadAt(reccomp::kHeaderSize, stream.data(), stream.size())) {
     return Fault{kCantRead, reccomp::kHeaderSize};
   }
+  content->reserve(static_cast<std::size_t>(rec.content_size));
   const compress::DecodeResult r = compress::DecodeStream(stream, content);
   if (r.status != compress::DecodeStatus::kOk ||
       content->size() != rec.content_size) {
