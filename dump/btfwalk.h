@@ -16,8 +16,9 @@
 namespace dump {
 
 // The most that a compacted entry may take in memory, stored or decoded.
-// vostic writes no file of 2^31 bytes or more, so every entry it writes
-// fits; larger ones are refused rather than allocated blindly.
+// vostic puts at most 2^31 - 141 bytes of records into an entry, so every
+// entry it writes fits; larger ones are refused rather than allocated
+// blindly.
 inline constexpr std::uint64_t kMaxInMemory = std::uint64_t{1} << 31;
 
 struct EntryInfo {
