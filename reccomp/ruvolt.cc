@@ -72,6 +72,9 @@ int RuvoltMain(int argc, char* argv[]) {
   // A file-size limit then comes back from the rewrite as an error, instead
   // of ending the process with the file half written.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Messages to a reader that has gone (`ruvolt -v ... | head`) are lost,
+  // but the files after them are still compressed.
+  std::signal(SIGPIPE, SIG_IGN);
 
   int arg = 1;
   // Only the second character of an option counts; the first argument that

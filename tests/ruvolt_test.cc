@@ -212,6 +212,7 @@ struct ChildSetup {
   rlim_t address_space_limit = RLIM_INFINITY;
   bool as_nobody = false;
   bool stdout_closed = false;  // as `>&-` does: what ruvolt prints is lost
+  bool stdout_unread = false;  // a pipe that nobody reads, as after `| head`
 };
 
 struct Outcome {
@@ -257,6 +258,10 @@ class Child {
     }
     argv.push_back(nullptr);
     const std::string where = dir.string();
+    if (setup.stdout_unread) {
+      close(out[0]);
+      out[0] = -1;
+    }
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -275,10 +280,12 @@ class Child {
                               setup.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       }
-      // ruvolt has to ignore SIGXFSZ itself; it gets the default here.
+      // ruvolt has to ignore SIGXFSZ and SIGPIPE itself; it gets the
+      // defaults here.
       struct sigaction dfl = {};
       dfl.sa_handler = SIG_DFL;
       sigaction(SIGXFSZ, &dfl, nullptr);
+      sigaction(SIGPIPE, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -313,7 +320,7 @@ class Child {
     Outcome o;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     std::string* texts[2] = {&o.out, &o.err};
-    int open_pipes = 2;
+    int open_pipes = (out_ >= 0 ? 1 : 0) + (err_ >= 0 ? 1 : 0);
     while (open_pipes > 0 && poll(fds, 2, -1) >= 0) {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -650,6 +657,21 @@ TEST_F(RuvoltTest, AClosedStandardOutputDoesNotReachTheFiles) {
       "");
   EXPECT_TRUE(Left("short", After::kUntouched, Of("short")));
   EXPECT_TRUE(IsRecordOf(Read("text"), text, false));
+}
+
+// Messages that nobody reads any more are lost, but the run goes on: every
+// file is still compressed.
+TEST_F(RuvoltTest, AnUnreadStandardOutputDoesNotStopTheRun) {
+  const Bytes text = Text(3000);
+  std::vector<std::string> args = {"-v"};
+  for (int i = 0; i < 4; ++i) {
+    args.push_back("t" + std::to_string(i));
+    Write(args.back(), text);
+  }
+  EXPECT_EQ(Run(args, {.stdout_unread = true}), "");
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    EXPECT_TRUE(IsRecordOf(Read(args[i]), text, false)) << args[i];
+  }
 }
 
 // Root may write anything, so as root ruvolt runs as nobody and gets files
