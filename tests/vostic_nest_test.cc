@@ -80,10 +80,14 @@ TEST(NestTest, NumberingAcrossTwoNestedFiles) {
   EXPECT_TRUE(SplitRecords(e[2].stream)[0].body == Str("A2"));
   EXPECT_TRUE(SplitRecords(e[3].stream)[0].body == Str("A3"));
   EXPECT_TRUE(SplitRecords(e[5].stream)[0].body == Str("B2"));
-  // A copied entry keeps its header (name A2.btf included) but for fnum.
+  // A copied entry keeps its header (name A2.btf included) but for fnum:
+  // that of the entry A2.btf itself holds.
   Bytes header = e[2].header;
-  header[6] = 2;
-  EXPECT_TRUE(header == a[1].header);
+  header[6] = 1;
+  EXPECT_TRUE(header == Entries(dir.Read("A2.btf"))[0].header);
+  EXPECT_TRUE(std::equal(header.begin() + 8, header.begin() + 22,
+                         Hex("41 23 32 23 25 21 62 23 74 23 66 23 00 00")
+                             .begin()));  // "A2.btf" and the end of the name
 
   ASSERT_EQ(top.size(), 1032u);
   EXPECT_EQ(err,
@@ -135,11 +139,14 @@ TEST(NestTest, PlainCopyDiffersOnlyInFileNumbers) {
                  NestedEntry(9, {DataRecord(4, 0, Str("nine"))}), EndMark()}));
   std::string err = RunOk(dir, {"-v", "-oout.btf", "@.....n.btf"});
   Bytes out = dir.Read("out.btf");
-  const std::size_t first = 4 + 144 + 20;
-  ASSERT_GT(out.size(), first);
+  // The first entry is vostic's own: named after the output, holding one
+  // link record of stype 0.
+  const Bytes first_entry =
+      Cat({EntryMark(), Hex("a0 00 00 00 00 ff 01 00"),
+           Hex("6f 23 75 23 74 23 25 21 62 23 74 23 66 23"),  // "out.btf"
+           Bytes(144 - 8 - 14, 0), LinkRecord(2)});
   Bytes expected =
-      Cat({Bytes(out.begin(), out.begin() + first),
-           NestedEntry(2, NestedRecords(3)),
+      Cat({first_entry, NestedEntry(2, NestedRecords(3)),
            NestedEntry(3, {DataRecord(4, 0, Str("nine"))}), EndMark()});
   EXPECT_TRUE(out == expected)
       << "sizes " << out.size() << " " << expected.size();
