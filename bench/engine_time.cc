@@ -70,9 +70,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: engine_time [-r] [-s] [-n RUNS] FILE...\n");
-      return 2;
+      break;
     }
+  }
+  if (i == argc || argv[i][0] == '-') {
+    std::fprintf(stderr, "usage: engine_time [-r] [-s] [-n RUNS] FILE...\n");
+    return 2;
   }
   for (; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);

@@ -28,7 +28,8 @@ constexpr int kUsageStatus = 2;
 const char kUsage[] =
     "usage: btfdump list FILE...\n"
     "       btfdump test FILE...\n"
-    "       btfdump extract [-d DIR] FILE...\n";
+    "       btfdump extract [-d DIR] FILE...\n"
+    "options come before the files; a FILE that begins with - follows --\n";
 const char kNeither[] = "neither a BTF file nor a compressed record file";
 
 enum class Command { kList, kTest, kExtract };
@@ -123,6 +124,12 @@ bool ListRecord(const std::string& path, const InputFile& in) {
               " bytes, stream %" PRIu64 " bytes, ratio %s\n",
               Escape(path).c_str(), rec.sysproc ? "system-process" : "normal",
               rec.content_size, rec.stream_len, ratio.c_str());
+  // As for a BTF file, whose compacted streams are decoded to list them: a
+  // record file is listed only when its stream gives back the content.
+  if (auto f = CheckRecStream(in, rec)) {
+    Complain(path, f->Text());
+    return false;
+  }
   return true;
 }
 
@@ -343,6 +350,14 @@ int Run(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &o)) {
     std::fputs(kUsage, stderr);
     return kUsageStatus;
+  }
+  if (o.command == Command::kExtract && !o.dir.empty()) {
+    // Told once, rather than once for every output that cannot be made.
+    std::string why;
+    if (!IsDirectory(o.dir, &why)) {
+      Complain(o.dir, why);
+      return 1;
+    }
   }
   bool all_ok = true;
   for (const std::string& path : o.files) {

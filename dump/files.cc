@@ -17,6 +17,19 @@ std::string ErrnoText(const char* what, int err) {
 
 }  // namespace
 
+bool IsDirectory(const std::string& path, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *why = ErrnoText("cannot open", errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "not a directory";
+    return false;
+  }
+  return true;
+}
+
 InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);
 }

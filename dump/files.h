@@ -29,6 +29,10 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
+// Whether path names a directory (through links); false with the reason in
+// *why.
+bool IsDirectory(const std::string& path, std::string* why);
+
 // A file that extract creates. It never replaces anything: a path that
 // exists (a dangling link included) is refused. Unless Commit succeeds, the
 // destructor removes what was written, so no partial output is left.

@@ -39,7 +39,8 @@ using vostic_test::TempDir;
 const std::string kUsage =
     "usage: btfdump list FILE...\n"
     "       btfdump test FILE...\n"
-    "       btfdump extract [-d DIR] FILE...\n";
+    "       btfdump extract [-d DIR] FILE...\n"
+    "options come before the files; a FILE that begins with - follows --\n";
 const std::string kNeither = "neither a BTF file nor a compressed record file";
 
 std::vector<std::string> Args(const std::string& first,
@@ -457,16 +458,24 @@ TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
   b[320] = 0x09;  // rlen of the "gg" record at 316: 9, past the entry's end
   dir.Write("bad.btf", b);
   dir.Write("neither", Str("hello"));
-  RunResult r = Dump(dir, {"list", "bad.btf", "neither", "missing"});
+  Bytes rec = dir.Read("r.rec");
+  rec[12] = 0x12;  // content size 18 for a stream of 17
+  dir.Write("bad.rec", rec);
+  RunResult r =
+      Dump(dir, {"list", "bad.btf", "bad.rec", "neither", "missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "bad.btf: BTF file\n"
             "file 1 \"L\" compac 0x00 flen 160 fval 0x0000 atype 0x0000\n"
             "  [0] link file 2 atr 0x1 0x2 0x3 0x4 0x5\n"
-            "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n");
+            "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n"
+            "bad.rec: record file, normal magic, content 18 bytes, stream 5 "
+            "bytes, ratio 116%\n");
   EXPECT_EQ(r.err,
             "btfdump: bad.btf: record of rlen 9 runs past the end of the entry "
             "at offset 316\n"
+            "btfdump: bad.rec: stream decodes to 17 bytes, content size says "
+            "18 at offset 12\n"
             "btfdump: neither: " +
                 kNeither +
                 "\n"
@@ -641,6 +650,28 @@ TEST(BtfdumpTest, ExtractRemovesWhatItCouldNotWriteWhole) {
                        std::string(std::strerror(EFBIG)) + ")\n");
   EXPECT_FALSE(dir.Exists("out/x.btf.1.1.dat"));
   EXPECT_EQ(dir.Read("out/x.btf.1.2.dat"), Str("small"));
+}
+
+// A DIR that cannot take the outputs is told once, before any file.
+TEST(BtfdumpTest, ExtractNeedsItsDirectory) {
+  TempDir dir;
+  MakeFixtures(dir);
+  const std::vector<std::string> before = dir.List();
+  const struct {
+    const char* dir;
+    std::string err;
+  } cases[] = {
+      {"none", "btfdump: none: cannot open (" +
+                   std::string(std::strerror(ENOENT)) + ")\n"},
+      {"f", "btfdump: f: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Dump(dir, {"extract", "-d", c.dir, "l.btf", "r.rec"});
+    EXPECT_EQ(r.status, 1) << c.dir;
+    EXPECT_EQ(r.out, "") << c.dir;
+    EXPECT_EQ(r.err, c.err) << c.dir;
+  }
+  EXPECT_EQ(dir.List(), before);
 }
 
 TEST(BtfdumpTest, ExtractWritesNothingForABrokenFile) {
