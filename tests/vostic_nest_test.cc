@@ -85,9 +85,9 @@ TEST(NestTest, NumberingAcrossTwoNestedFiles) {
   Bytes header = e[2].header;
   header[6] = 1;
   EXPECT_TRUE(header == Entries(dir.Read("A2.btf"))[0].header);
-  EXPECT_TRUE(std::equal(header.begin() + 8, header.begin() + 22,
-                         Hex("41 23 32 23 25 21 62 23 74 23 66 23 00 00")
-                             .begin()));  // "A2.btf" and the end of the name
+  // "A2.btf" and the end of the name.
+  EXPECT_EQ(ToHex(Bytes(header.begin() + 8, header.begin() + 22)),
+            ToHex(Hex("41 23 32 23 25 21 62 23 74 23 66 23 00 00")));
 
   ASSERT_EQ(top.size(), 1032u);
   EXPECT_EQ(err,
