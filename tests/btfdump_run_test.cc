@@ -22,19 +22,21 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "tests/programs.h"
 #include "tests/stream_testing.h"
-#include "tests/vostic_util.h"
 
 namespace {
 
-using vostic_test::Bytes;
-using vostic_test::Cat;
-using vostic_test::Hex;
-using vostic_test::RunLimits;
-using vostic_test::RunProgram;
-using vostic_test::RunResult;
-using vostic_test::Str;
-using vostic_test::TempDir;
+using fixtures::Bytes;
+using fixtures::Cat;
+using fixtures::Hex;
+using fixtures::RunBtfdump;
+using fixtures::RunResult;
+using fixtures::RunRuvolt;
+using fixtures::RunSetup;
+using fixtures::RunVostic;
+using fixtures::Str;
+using fixtures::TempDir;
 
 const std::string kUsage =
     "usage: btfdump list FILE...\n"
@@ -51,16 +53,16 @@ std::vector<std::string> Args(const std::string& first,
 }
 
 RunResult Dump(const TempDir& dir, const std::vector<std::string>& args) {
-  return RunProgram(BTFDUMP_PATH, dir, args);
+  return RunBtfdump(dir, args);
 }
 
 void Vostic(const TempDir& dir, const std::vector<std::string>& args) {
-  RunResult r = RunProgram(VOSTIC_PATH, dir, args);
+  RunResult r = RunVostic(dir, args);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
 void Ruvolt(const TempDir& dir, const std::vector<std::string>& args) {
-  RunResult r = RunProgram(RUVOLT_PATH, dir, args);
+  RunResult r = RunRuvolt(dir, args);
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -370,7 +372,7 @@ TEST(BtfdumpTest, TestReportsEveryBrokenCopy) {
       what += " [" + std::to_string(e.off) + "]=" + std::to_string(e.byte);
     }
     if (c.cut >= 0) what += " cut to " + std::to_string(c.cut);
-    if (!c.append.empty()) what += " + " + vostic_test::ToHex(c.append);
+    if (!c.append.empty()) what += " + " + fixtures::ToHex(c.append);
     EXPECT_EQ(got[name], c.lines) << name << ": " << what;
   }
   // Only passing files: status 0.
@@ -461,8 +463,7 @@ TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
   Bytes rec = dir.Read("r.rec");
   rec[12] = 0x12;  // content size 18 for a stream of 17
   dir.Write("bad.rec", rec);
-  RunResult r =
-      Dump(dir, {"list", "bad.btf", "bad.rec", "neither", "missing"});
+  RunResult r = Dump(dir, {"list", "bad.btf", "bad.rec", "neither", "missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "bad.btf: BTF file\n"
@@ -640,8 +641,8 @@ TEST(BtfdumpTest, ExtractRemovesWhatItCouldNotWriteWhole) {
   dir.Write("big", Text(70000));
   Vostic(dir, {"-ox.btf", "1.0.small", "1.0.big", "1.0.small"});
   ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
-  RunResult r = RunProgram(BTFDUMP_PATH, dir, {"extract", "-d", "out", "x.btf"},
-                           RunLimits{.file_size = 4096});
+  RunResult r = RunBtfdump(dir, {"extract", "-d", "out", "x.btf"},
+                           RunSetup{.file_size = 4096});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "wrote out/x.btf.1.0.dat (5 bytes)\n"
@@ -706,11 +707,11 @@ TEST(BtfdumpTest, RefusesToDecodeAnAbsurdEntry) {
   for (std::size_t i = 0; i < tokens; ++i) {
     stream.insert(stream.end(), {0xff, 0xf0, 0x01});
   }
-  vostic_test::HeaderFields f;
+  fixtures::HeaderFields f;
   f.flen = static_cast<std::uint32_t>(140 + stream.size());
   f.compac = 0x80;
-  dir.Write("huge.btf", Cat({vostic_test::EntryMark(), vostic_test::Header(f),
-                             stream, vostic_test::EndMark()}));
+  dir.Write("huge.btf", Cat({fixtures::EntryMark(), fixtures::Header(f), stream,
+                             fixtures::EndMark()}));
   const std::size_t last = 148 + 2 + 3 * (tokens - 1);
   RunResult r = Dump(dir, {"test", "huge.btf"});
   EXPECT_EQ(r.status, 1);

@@ -17,15 +17,15 @@
 #include "dump/files.h"
 #include "dump/meter.h"
 #include "dump/text.h"
+#include "tests/fixtures.h"
 #include "tests/stream_testing.h"
-#include "tests/vostic_util.h"
 
 namespace {
 
-using vostic_test::Bytes;
-using vostic_test::Cat;
-using vostic_test::Hex;
-using vostic_test::TempDir;
+using fixtures::Bytes;
+using fixtures::Cat;
+using fixtures::Hex;
+using fixtures::TempDir;
 
 Bytes Compress(const Bytes& content) {
   return testing_ref::CompressedStream(content);
@@ -76,7 +76,7 @@ TEST(TronNameTest, BackFromWhatTheBuilderStores) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NameOf(c.text), c.shown)
-        << vostic_test::ToHex(Bytes(c.text.begin(), c.text.end()));
+        << fixtures::ToHex(Bytes(c.text.begin(), c.text.end()));
   }
 }
 
@@ -97,8 +97,7 @@ TEST(TronNameTest, CodesNoTextGives) {
   for (const Case& c : cases) {
     Bytes raw = c.codes;
     raw.resize(40, 0);
-    EXPECT_EQ(dump::TronName(raw.data()), c.shown)
-        << vostic_test::ToHex(c.codes);
+    EXPECT_EQ(dump::TronName(raw.data()), c.shown) << fixtures::ToHex(c.codes);
   }
 }
 
@@ -281,24 +280,24 @@ class Tally : public dump::BtfVisitor {
 
 TEST(WalkTest, BrokenCopiesNeverPassUnaccounted) {
   builder::TestEndian();
-  using vostic_test::DataRecord;
-  using vostic_test::Entry;
-  using vostic_test::LinkRecord;
-  const Bytes plain = Cat({Entry(1, {DataRecord(1, 2, Hex("78 79 7a")),
-                                     LinkRecord(2, {1, 2, 3, 4, 5})}),
-                           Entry(2, {DataRecord(3, 0, Bytes(40, 'g'))}),
-                           vostic_test::EndMark()});
+  using fixtures::DataRecord;
+  using fixtures::Entry;
+  using fixtures::LinkRecord;
+  const Bytes plain =
+      Cat({Entry(1, {DataRecord(1, 2, Hex("78 79 7a")),
+                     LinkRecord(2, {1, 2, 3, 4, 5})}),
+           Entry(2, {DataRecord(3, 0, Bytes(40, 'g'))}), fixtures::EndMark()});
   // The same records, compacted: header with compac 0x80 and the stream.
   Bytes records =
       Cat({DataRecord(1, 2, Bytes(30, 'x')), LinkRecord(2, {1, 0, 0, 0, 0})});
   Bytes stream = Compress(records);
-  vostic_test::HeaderFields f;
+  fixtures::HeaderFields f;
   f.flen = static_cast<std::uint32_t>(140 + stream.size());
   f.compac = 0x80;
-  const Bytes compacted = Cat({vostic_test::EntryMark(), vostic_test::Header(f),
-                               stream, vostic_test::EntryMark(),
-                               vostic_test::Header({140, 0x80, 0xFF, 2, 0, 0}),
-                               vostic_test::EndMark()});
+  const Bytes compacted =
+      Cat({fixtures::EntryMark(), fixtures::Header(f), stream,
+           fixtures::EntryMark(), fixtures::Header({140, 0x80, 0xFF, 2, 0, 0}),
+           fixtures::EndMark()});
 
   const std::uint32_t seed = 7;
   std::mt19937 rng(seed);
@@ -321,7 +320,7 @@ TEST(WalkTest, BrokenCopiesNeverPassUnaccounted) {
       const dump::BtfReport r = dump::WalkBtf(in, &t);
       const std::string where = "seed " + std::to_string(seed) + " round " +
                                 std::to_string(round) + "\n" +
-                                vostic_test::ToHex(b);
+                                fixtures::ToHex(b);
       if (r.fault.has_value()) {
         ++failed;
         const std::uint64_t bound = r.fault->entry.has_value()

@@ -10,7 +10,7 @@
 
 #include "builder/driver.h"
 #include "gtest/gtest.h"
-#include "tests/vostic_util.h"
+#include "tests/fixtures.h"
 
 namespace builder {
 namespace {
@@ -71,8 +71,8 @@ TEST(PrTotalTest, PercentageDigits) {
 TEST(SignalDeathTest, AnInterruptRemovesTheOutputAndEndsBySignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     for (bool existed : {false, true}) {
-      vostic_test::TempDir dir;
-      if (existed) dir.Write("out.btf", vostic_test::Str("an older file"));
+      fixtures::TempDir dir;
+      if (existed) dir.Write("out.btf", fixtures::Str("an older file"));
       EXPECT_EXIT(InterruptedRun(dir.Path("out.btf"), sig),
                   ::testing::KilledBySignal(sig), "");
       EXPECT_FALSE(dir.Exists("out.btf")) << sig << " " << existed;
@@ -81,7 +81,7 @@ TEST(SignalDeathTest, AnInterruptRemovesTheOutputAndEndsBySignal) {
 }
 
 TEST(SignalDeathTest, AnInterruptLeavesADeviceOutputInPlace) {
-  vostic_test::TempDir dir;
+  fixtures::TempDir dir;
   ASSERT_EQ(symlink("/dev/null", dir.Path("dev.btf").c_str()), 0);
   EXPECT_EXIT(InterruptedRun(dir.Path("dev.btf"), SIGTERM),
               ::testing::KilledBySignal(SIGTERM), "");
@@ -89,7 +89,7 @@ TEST(SignalDeathTest, AnInterruptLeavesADeviceOutputInPlace) {
 }
 
 TEST(SignalDeathTest, ASignalIgnoredAtStartStaysIgnored) {
-  vostic_test::TempDir dir;
+  fixtures::TempDir dir;
   EXPECT_EXIT(
       {
         signal(SIGHUP, SIG_IGN);

@@ -8,9 +8,9 @@
 
 #include "compress/compress.h"
 #include "gtest/gtest.h"
-#include "tests/vostic_util.h"
+#include "tests/programs.h"
 
-namespace vostic_test {
+namespace fixtures {
 namespace {
 
 std::string RunOk(const TempDir& dir, const std::vector<std::string>& args) {
@@ -417,4 +417,4 @@ TEST(NestTest, AtMost65535FileNumbersPerOutput) {
 }
 
 }  // namespace
-}  // namespace vostic_test
+}  // namespace fixtures

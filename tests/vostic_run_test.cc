@@ -14,9 +14,9 @@
 
 #include "compress/compress.h"
 #include "gtest/gtest.h"
-#include "tests/vostic_util.h"
+#include "tests/programs.h"
 
-namespace vostic_test {
+namespace fixtures {
 namespace {
 
 const char kUsage[] =
@@ -93,8 +93,8 @@ Bytes HeaderX(std::uint32_t flen, int compac) {
 
 class VosticRunTest : public ::testing::Test {
  protected:
-  RunResult Run(const std::vector<std::string>& args, RunLimits limits = {}) {
-    RunResult r = RunVostic(dir_, args, limits);
+  RunResult Run(const std::vector<std::string>& args, RunSetup setup = {}) {
+    RunResult r = RunVostic(dir_, args, setup);
     EXPECT_EQ(r.out, "") << "nothing goes to standard output";
     return r;
   }
@@ -159,9 +159,8 @@ TEST_F(VosticRunTest, AClosedStandardErrorDoesNotReachTheOutput) {
   // The output must not be given descriptor 2, or the verbose lines would
   // be written into it.
   dir_.Write("f", Str("xyz"));
-  RunLimits limits;
-  limits.stderr_closed = true;
-  RunResult r = Run({"-v", "-oout.btf", "-tAB", "1.2.f"}, limits);
+  RunResult r =
+      Run({"-v", "-oout.btf", "-tAB", "1.2.f"}, {.stderr_closed = true});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ToHex(dir_.Read("out.btf")), ToHex(Example163()));
 }
@@ -259,7 +258,7 @@ TEST_F(VosticRunTest, EveryErrorCodeEndsWith255AndLeavesNoOutput) {
     std::function<void(const TempDir&)> setup;
     std::vector<std::string> args;
     std::string err;
-    RunLimits limits = {};
+    RunSetup limits = {};
   };
   const Case cases[] = {
       {"-1",
@@ -270,7 +269,7 @@ TEST_F(VosticRunTest, EveryErrorCodeEndsWith255AndLeavesNoOutput) {
        [](const TempDir& d) { d.Write("f", Bytes(300, 'x')); },
        {"-oout.btf", "1.0.f"},
        "** Can't Write out.btf\n",
-       RunLimits{100}},
+       RunSetup{.file_size = 100}},
       {"-3", nullptr, {"-oout.btf", "-a", "5"}, "** Illegal Format 5\n"},
       {"-4", nullptr, {"-oout.btf", "1.0.missing"}, "** Can't Read missing\n"},
       {"-5",
@@ -429,7 +428,7 @@ TEST_F(VosticRunTest, AFullDeviceIsAWriteErrorAndStaysInPlace) {
 
 TEST_F(VosticRunTest, AFullDiskIsAWriteErrorWhereverItIsMet) {
   struct Case {
-    off_t limit;
+    rlim_t limit;
     std::size_t data;
   };
   // Met at the flush that ends the record stream of a small file; in the
@@ -438,7 +437,8 @@ TEST_F(VosticRunTest, AFullDiskIsAWriteErrorWhereverItIsMet) {
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("f", Bytes(c.data, 'q'));
-    RunResult r = RunVostic(dir, {"-oout.btf", "1.0.f"}, RunLimits{c.limit});
+    RunResult r =
+        RunVostic(dir, {"-oout.btf", "1.0.f"}, {.file_size = c.limit});
     EXPECT_EQ(r.status, 255) << c.limit;
     EXPECT_EQ(r.err, "** Can't Write out.btf\n") << c.limit;
     EXPECT_FALSE(dir.Exists("out.btf")) << c.limit;
@@ -506,4 +506,4 @@ TEST_F(VosticRunTest, DataFilesOf2GiBAreRefusedBeforeReading) {
 }
 
 }  // namespace
-}  // namespace vostic_test
+}  // namespace fixtures

@@ -1,16 +1,14 @@
-// Helpers for the vostic tests: a scratch directory, running the real
-// program in it, and BTF fixtures written field by field.
-#ifndef TESTS_VOSTIC_UTIL_H_
-#define TESTS_VOSTIC_UTIL_H_
-
-#include <sys/types.h>
+// Fixtures for the tests of vostic and btfdump: bytes written as hex, a
+// scratch directory, and BTF files written field by field.
+#ifndef TESTS_FIXTURES_H_
+#define TESTS_FIXTURES_H_
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-namespace vostic_test {
+namespace fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -22,8 +20,7 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 std::string ToHex(const Bytes& bytes);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
-// The program runs in work(); its standard output and error are caught
-// beside it, so that work() holds only what the run left.
+// A program under test runs in work().
 class TempDir {
  public:
   TempDir();
@@ -40,33 +37,8 @@ class TempDir {
   std::vector<std::string> List() const;
 
  private:
-  std::string root_;
   std::string work_;
 };
-
-struct RunResult {
-  int status = -1000;  // exit status, or minus the signal that ended it
-  std::string out;
-  std::string err;
-};
-
-struct RunLimits {
-  // RLIMIT_FSIZE for the run; 0 leaves it alone. Writes beyond it fail
-  // with EFBIG, as on a full disk.
-  off_t file_size = 0;
-  // Starts the run with descriptor 2 closed, as `2>&-` does; what it
-  // prints to standard error is then lost.
-  bool stderr_closed = false;
-};
-
-// Runs program with args in dir.work(), standard input from /dev/null. A
-// run that takes more than 30 s is killed by SIGALRM.
-RunResult RunProgram(const char* program, const TempDir& dir,
-                     const std::vector<std::string>& args,
-                     RunLimits limits = {});
-// RunProgram of the vostic built with these tests.
-RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
-                    RunLimits limits = {});
 
 // Little-endian fields.
 void PutW(Bytes* b, int value);
@@ -118,6 +90,6 @@ struct RecordView {
 };
 std::vector<RecordView> SplitRecords(const Bytes& stream);
 
-}  // namespace vostic_test
+}  // namespace fixtures
 
-#endif  // TESTS_VOSTIC_UTIL_H_
+#endif  // TESTS_FIXTURES_H_

@@ -1,29 +1,18 @@
-// Scratch directories, process runs and BTF fixtures for the vostic tests.
-#include "tests/vostic_util.h"
+// Hex, scratch directories and BTF files for the tests.
+#include "tests/fixtures.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
-#ifndef VOSTIC_PATH
-#error "VOSTIC_PATH must name the vostic program"
-#endif
-
-namespace vostic_test {
+namespace fixtures {
 namespace fs = std::filesystem;
 
 Bytes Hex(const std::string& text) {
@@ -63,18 +52,16 @@ TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/vostic_test.XXXXXX";
+      "/btron_test.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = buf.data();
-  work_ = root_ + "/work";
-  fs::create_directory(work_);
+  work_ = buf.data();
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  fs::remove_all(work_, ec);
 }
 
 std::string TempDir::Path(const std::string& name) const {
@@ -106,72 +93,6 @@ std::vector<std::string> TempDir::List() const {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f),
-                     std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
-RunResult RunVostic(const TempDir& dir, const std::vector<std::string>& args,
-                    RunLimits limits) {
-  return RunProgram(VOSTIC_PATH, dir, args, limits);
-}
-
-RunResult RunProgram(const char* program, const TempDir& dir,
-                     const std::vector<std::string>& args, RunLimits limits) {
-  const std::string out_path = dir.work() + "/../stdout";
-  const std::string err_path = dir.work() + "/../stderr";
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.work().c_str()) != 0) {
-      _exit(127);
-    }
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (limits.stderr_closed) close(2);
-    if (limits.file_size > 0) {
-      // SIGXFSZ keeps its default here: the tools must ignore it themselves.
-      signal(SIGXFSZ, SIG_DFL);
-      struct rlimit rl = {static_cast<rlim_t>(limits.file_size),
-                          static_cast<rlim_t>(limits.file_size)};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    alarm(30);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid");
-  }
-  RunResult r;
-  if (WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.status = -WTERMSIG(wstatus);
-  }
-  r.out = Slurp(out_path);
-  r.err = Slurp(err_path);
-  return r;
 }
 
 void PutW(Bytes* b, int value) {
@@ -297,4 +218,4 @@ std::vector<RecordView> SplitRecords(const Bytes& stream) {
   return out;
 }
 
-}  // namespace vostic_test
+}  // namespace fixtures
