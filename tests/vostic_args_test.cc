@@ -104,7 +104,9 @@ TEST(ParseOptionsTest, Table) {
       {{"N", "-c"},
        OptionStatus::kOk,
        With(0, 0, 0, 0, "btf.tmp", "btf.tmp", 1)},
-      {{Join("-o", max_text), "N"}, OptionStatus::kOk, {}},
+      {{Join("-o", max_text), "N"},
+       OptionStatus::kOk,
+       With(0, 0, 0, 0, max_text.c_str(), max_text.c_str(), 2)},
       {{Join("-o", long_text), "N"}, OptionStatus::kTooLong, {}},
       {{Join("-t", long_text), "N"}, OptionStatus::kTooLong, {}},
       // A long text is judged only once the options are all read: a usage
@@ -127,7 +129,7 @@ TEST(ParseOptionsTest, Table) {
     if (c.status == OptionStatus::kTooLong) {
       EXPECT_EQ(std::string(r.too_long), long_text) << shown;
     }
-    if (c.status != OptionStatus::kOk || c.expect.first_object == 0) continue;
+    if (c.status != OptionStatus::kOk) continue;
     const Options& o = r.options;
     EXPECT_EQ(o.atype, c.expect.atype) << shown;
     EXPECT_EQ(o.compac, c.expect.compac) << shown;
@@ -139,6 +141,8 @@ TEST(ParseOptionsTest, Table) {
   }
 }
 
+// Every column is compared on every row: for a refused argument the numbers
+// show how far the grammar was read before the fault.
 struct ObjectCase {
   const char* arg;
   ObjectKind kind;
@@ -163,7 +167,7 @@ TEST(ParseObjectTest, Table) {
       {"0.0.f", K::kBadRecType, 0, 0, z, "f"},
       {"-5.0.f", K::kBadRecType, 0xFFFB, 0, z, "f"},
       {"65536.0.f", K::kBadRecType, 0, 0, z, "f"},
-      {"1.2", K::kBadFormat, 1, 0, z, nullptr},
+      {"1.2", K::kBadFormat, 1, 2, z, nullptr},  // stype read, no dot after
       {"1", K::kBadFormat, 1, 0, z, nullptr},
       {"", K::kBadFormat, 0, 0, z, nullptr},
       {"x.0.f", K::kBadFormat, 0, 0, z, nullptr},
@@ -185,17 +189,14 @@ TEST(ParseObjectTest, Table) {
   for (const ObjectCase& c : cases) {
     Object o = ParseObject(c.arg);
     ASSERT_EQ(o.kind, c.kind) << c.arg;
+    EXPECT_EQ(o.rtype, c.rtype) << c.arg;
+    EXPECT_EQ(o.stype, c.stype) << c.arg;
+    EXPECT_EQ(std::vector<int>(o.atr, o.atr + 5), c.atr) << c.arg;
     if (c.path == nullptr) {
       EXPECT_EQ(o.path, nullptr) << c.arg;
-      continue;
-    }
-    ASSERT_NE(o.path, nullptr) << c.arg;
-    EXPECT_STREQ(o.path, c.path) << c.arg;
-    if (c.kind == K::kLink) {
-      EXPECT_EQ(std::vector<int>(o.atr, o.atr + 5), c.atr) << c.arg;
     } else {
-      EXPECT_EQ(o.rtype, c.rtype) << c.arg;
-      EXPECT_EQ(o.stype, c.stype) << c.arg;
+      ASSERT_NE(o.path, nullptr) << c.arg;
+      EXPECT_STREQ(o.path, c.path) << c.arg;
     }
   }
 }
