@@ -1,8 +1,8 @@
 // Reproduces the content of a compressed stream, refusing malformed tokens
 // instead of reading or copying outside the buffers.
-#include "compress/compress.h"
-
 #include <cstring>
+
+#include "compress/compress.h"
 
 namespace compress {
 
