@@ -81,10 +81,19 @@ void CloseIfOpen(int* fd) {
   *fd = -1;
 }
 
+// Sets the limit and reads it back: an emulator may accept a limit that it
+// does not set (ENOTSUP then).
 bool Limit(int resource, rlim_t value) {
   if (value == RLIM_INFINITY) return true;
   const rlimit limit = {value, value};
-  return setrlimit(resource, &limit) == 0;
+  if (setrlimit(resource, &limit) != 0) return false;
+  rlimit now = {};
+  if (getrlimit(resource, &now) != 0) return false;
+  if (now.rlim_cur != value || now.rlim_max != value) {
+    errno = ENOTSUP;
+    return false;
+  }
+  return true;
 }
 
 bool DefaultSignals() {
@@ -284,6 +293,27 @@ RunResult Process::Wait() {
     r.status = -WTERMSIG(wstatus);
   }
   return r;
+}
+
+bool AddressSpaceLimitHolds() {
+  static const bool holds = [] {
+    // Just below the limit in force (or far above what any test needs), so
+    // that only an unheld limit can fail the probe; set in a child, so that
+    // this process keeps its limits.
+    rlimit now = {};
+    if (getrlimit(RLIMIT_AS, &now) != 0) SystemError("getrlimit");
+    const rlim_t probe =
+        now.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 44 : now.rlim_cur - 4096;
+    const pid_t pid = fork();
+    if (pid < 0) SystemError("fork");
+    if (pid == 0) _exit(Limit(RLIMIT_AS, probe) ? 0 : 1);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) SystemError("waitpid");
+    }
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  }();
+  return holds;
 }
 
 RunResult RunProgram(const std::string& program, const std::string& dir,

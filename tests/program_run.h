@@ -22,6 +22,8 @@ inline constexpr gid_t kNogroup = 65534;
 struct RunSetup {
   // Resource limits of the run; RLIM_INFINITY leaves a limit as it is.
   // Beyond the file size, writes fail with EFBIG, as on a full disk.
+  // A limit that the system accepts but does not set (see
+  // AddressSpaceLimitHolds) stops the run from starting (start_error).
   rlim_t file_size = RLIM_INFINITY;      // bytes
   rlim_t address_space = RLIM_INFINITY;  // bytes
   rlim_t cpu_seconds = RLIM_INFINITY;
@@ -88,6 +90,12 @@ class Process {
   std::string start_error_;
   std::chrono::steady_clock::time_point deadline_;
 };
+
+// Whether a limit on the address space, set for a run, holds there. Under a
+// user-mode emulator it does not: the emulator accepts the limit and sets
+// none, since it would bind the emulator's own memory too. A test that needs
+// the limit skips when it does not hold.
+bool AddressSpaceLimitHolds();
 
 // Starts the program and waits for its end.
 RunResult RunProgram(const std::string& program, const std::string& dir,

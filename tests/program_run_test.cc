@@ -58,11 +58,23 @@ TEST(ProgramRunTest, RunsInTheDirectoryGiven) {
 }
 
 TEST(ProgramRunTest, LimitsReachTheProgram) {
-  const RunResult r = Shell(
-      "ulimit -f; ulimit -t; ulimit -v",
-      {.file_size = 4096, .address_space = rlim_t{1} << 32, .cpu_seconds = 5});
-  // ulimit counts the file size in blocks of 512 bytes, memory in KiB.
-  EXPECT_EQ(r.out, "8\n5\n4194304\n") << r.err;
+  const RunResult r =
+      Shell("ulimit -f; ulimit -t", {.file_size = 4096, .cpu_seconds = 5});
+  // ulimit counts the file size in blocks of 512 bytes.
+  EXPECT_EQ(r.out, "8\n5\n") << r.Describe() << r.err;
+}
+
+// A run never starts with a limit that does not hold: a test that needs one
+// cannot pass without it.
+TEST(ProgramRunTest, AnAddressSpaceLimitReachesTheProgramOrItDoesNotStart) {
+  const RunResult r = Shell("ulimit -v", {.address_space = rlim_t{1} << 32});
+  if (!AddressSpaceLimitHolds()) {
+    EXPECT_EQ(r.start_error, "RLIMIT_AS: Operation not supported");
+    GTEST_SKIP() << "an address-space limit does not hold here (as under a "
+                    "user-mode emulator)";
+  }
+  // ulimit counts memory in KiB.
+  EXPECT_EQ(r.out, "4194304\n") << r.Describe() << r.err;
 }
 
 // Standard input is /dev/null unless it is closed.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_run.h"
 #include "tests/ruvolt_fixtures.h"
 
 namespace ruvolt_test {
@@ -75,6 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
 // far more address space than any limit that would show this.)
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(RuvoltTest, BlockNotGivenIsNoMemory) {
+  if (!program_run::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "an address-space limit does not hold here (as under a "
+                    "user-mode emulator), so the block is always given";
+  }
   const fs::path path = dir_ / "big";
   const off_t size = (off_t{1} << 30) - 8;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
