@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -33,12 +34,14 @@ Bytes Compress(const Bytes& content) {
 
 // --- names and escapes -----------------------------------------------------
 
-// A name as vostic stores it: etotcs of the text into 20 places.
+// A name as vostic stores it: etotcs of the text into 20 places, whose
+// codes are already in file order and are copied into the header as they
+// are.
 std::string NameOf(const std::string& text) {
   std::uint16_t places[20];
   builder::etotcs(places, text.c_str(), 20);
   std::uint8_t raw[40];
-  for (int i = 0; i < 20; ++i) builder::StoreW(raw + 2 * i, places[i]);
+  std::memcpy(raw, places, sizeof raw);
   return dump::TronName(raw);
 }
 
