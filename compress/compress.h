@@ -1,5 +1,5 @@
-// The sliding-window compressor shared by vostic and ruvolt, and a decoder
-// for the streams it writes.
+// The sliding-window compressor shared by vostic and ruvolt (the reader of
+// its streams is in decode.h).
 //
 // Stream format: a sequence of tokens with no header and no end marker.
 //   0x00..0x1F  literal run: count byte (n - 1), then n bytes, n = 1..32
@@ -9,7 +9,9 @@
 //               word whose bits 15..12 hold the low four bits of length - 1
 //               (length 16..256)
 // Distances run from 1 to 4094 and never reach before the stream's first
-// byte. For given content exactly one stream is right: at each position the
+// byte. A distance of 4095 fits the twelve bits, but no writer makes it and
+// no 4094-byte history holds it, so every reader refuses it as malformed.
+// For given content exactly one stream is right: at each position the
 // longest match within 4094 bytes back (at most min(256, bytes left) long,
 // the oldest of equally long ones), no match with fewer than 4 bytes left,
 // literals flushed in runs of 32.
@@ -167,27 +169,6 @@ class Compressor {
   GroupChains groups[kGroupLevels];
   std::uint8_t wbuf[kBufferSize];
 };
-
-enum class DecodeStatus {
-  kOk,
-  kZeroDistance,    // a match with distance 0
-  kDistanceTooFar,  // a match reaching before the stream's first byte
-  kTruncated,       // a token cut short by the end of the stored bytes
-};
-
-// Text for a status, for messages ("distance 0", ...).
-const char* DecodeStatusText(DecodeStatus status);
-
-struct DecodeResult {
-  DecodeStatus status = DecodeStatus::kOk;
-  std::size_t offset = 0;  // stream offset of the offending token
-};
-
-// Reproduces the content of `stream` into *out (replacing what it held).
-// A malformed stream stops at the offending token; *out then holds the
-// content decoded before it. Never reads outside `stream`.
-DecodeResult DecodeStream(std::span<const std::uint8_t> stream,
-                          std::vector<std::uint8_t>* out);
 
 }  // namespace compress
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "builder/byteorder.h"
-#include "compress/compress.h"
+#include "compress/decode.h"
 #include "dump/meter.h"
 
 namespace dump {

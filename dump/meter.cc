@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "compress/compress.h"
+#include "compress/decode.h"
 
 namespace dump {
 

@@ -6,7 +6,7 @@
 
 #include "builder/btf.h"
 #include "builder/byteorder.h"
-#include "compress/compress.h"
+#include "compress/decode.h"
 #include "dump/meter.h"
 #include "reccomp/comprec.h"
 

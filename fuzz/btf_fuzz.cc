@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress.h"
+#include "compress/decode.h"
 #include "dump/btfwalk.h"
 #include "dump/files.h"
 

@@ -13,7 +13,7 @@
 
 #include "builder/byteorder.h"
 #include "builder/tcode.h"
-#include "compress/compress.h"
+#include "compress/decode.h"
 #include "dump/btfwalk.h"
 #include "dump/files.h"
 #include "dump/meter.h"
@@ -170,8 +170,8 @@ TEST(MeterTest, HandMadeStreams) {
 }
 
 TEST(MeterTest, DistanceBeyondTheHistory) {
-  // 4095 literal bytes, then a match at distance 4095: the decoder would
-  // take it, but no writer keeps more than 4094 bytes of history.
+  // 4095 literal bytes, then a match at distance 4095: the twelve bits
+  // allow it, but no writer keeps more than 4094 bytes of history.
   Bytes content(4095);
   for (std::size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -188,7 +188,7 @@ TEST(MeterTest, DistanceBeyondTheHistory) {
   Bytes near = Cat({stream, Hex("2f fe")});
   std::vector<std::uint8_t> out;
   ASSERT_EQ(compress::DecodeStream(far, &out).status,
-            compress::DecodeStatus::kOk);
+            compress::DecodeStatus::kBeyondHistory);
   EXPECT_EQ(Measure(far).fault, dump::StreamFault::kBeyondHistory);
   EXPECT_EQ(Measure(far).offset, token);
   EXPECT_EQ(Measure(near).fault, dump::StreamFault::kNone);
@@ -196,8 +196,8 @@ TEST(MeterTest, DistanceBeyondTheHistory) {
 }
 
 // Mutated engine streams: the meter accepts exactly what the decoder
-// accepts (distance 4095 aside), with the same size, fault and offset, and
-// reading the stream from a file in 64 KiB pieces changes nothing.
+// accepts, with the same size, fault and offset, and reading the stream
+// from a file in 64 KiB pieces changes nothing.
 TEST(MeterTest, AgreesWithTheDecoder) {
   const std::uint32_t seed = 20240611;
   std::mt19937 rng(seed);
@@ -225,12 +225,6 @@ TEST(MeterTest, AgreesWithTheDecoder) {
       std::vector<std::uint8_t> out;
       const compress::DecodeResult d = compress::DecodeStream(s, &out);
       const dump::StreamMeasure m = Measure(s);
-      if (m.fault == dump::StreamFault::kBeyondHistory) {
-        EXPECT_TRUE(d.status == compress::DecodeStatus::kOk ||
-                    d.offset > m.offset)
-            << "seed " << seed;
-        continue;
-      }
       const std::string where = "seed " + std::to_string(seed) + " content " +
                                 std::to_string(content.size()) + " round " +
                                 std::to_string(round);

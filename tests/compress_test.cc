@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 
+#include "compress/decode.h"
 #include "tests/reference_parse.h"
 #include "tests/stream_testing.h"
 

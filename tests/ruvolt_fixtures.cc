@@ -12,7 +12,7 @@
 #include <random>
 #include <span>
 
-#include "compress/compress.h"
+#include "compress/decode.h"
 
 namespace ruvolt_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress.h"
+#include "compress/decode.h"
 #include "gtest/gtest.h"
 #include "tests/programs.h"
 
