@@ -8,21 +8,21 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "builder/btf.h"
-#include "builder/byteorder.h"
 #include "dump/btfwalk.h"
 #include "dump/files.h"
 #include "dump/recfile.h"
 #include "dump/text.h"
+#include "format/btf.h"
 
 namespace dump {
 namespace {
 
-namespace btf = builder::btf;
+namespace btf = format::btf;
 
 constexpr int kUsageStatus = 2;
 const char kUsage[] =
@@ -204,52 +204,67 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The bytes of one output: in memory, or len bytes of a file from off.
-struct Body {
-  std::span<const std::uint8_t> mem;
-  const InputFile* file = nullptr;
-  std::uint64_t off = 0;
-  std::uint64_t len = 0;
-};
-
-// Creates out, never over an existing file, and fills it. On any failure
-// the partial output is removed.
-bool WriteOutput(const std::string& out, const Body& body) {
-  OutputFile f;
-  bool exists = false;
-  std::string why;
-  if (!f.Create(out, &exists, &why)) {
-    Complain(out, why);
-    return false;
+// One output of extract, filled piece by piece. It never replaces an
+// existing file, tells every failure naming itself, and leaves nothing
+// behind unless it is committed whole.
+class Output {
+ public:
+  bool Create(const std::string& path) {
+    path_ = path;
+    file_.emplace();
+    bool exists = false;
+    std::string why;
+    if (!file_->Create(path, &exists, &why)) return Fail(why);
+    return true;
   }
-  if (body.file == nullptr) {
-    if (!f.Write(body.mem.data(), body.mem.size(), &why)) {
-      Complain(out, why);
+  bool Write(std::span<const std::uint8_t> piece) {
+    std::string why;
+    if (!file_->Write(piece.data(), piece.size(), &why)) return Fail(why);
+    written_ += piece.size();
+    return true;
+  }
+  bool Commit() {
+    std::string why;
+    const bool kept = file_->Commit(&why);
+    file_.reset();
+    if (!kept) {
+      Complain(path_, why);
       return false;
     }
-  } else {
-    std::vector<std::uint8_t> buf(
-        static_cast<std::size_t>(std::min<std::uint64_t>(body.len, 64 * 1024)));
-    for (std::uint64_t done = 0; done < body.len;) {
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(buf.size(), body.len - done));
-      if (!body.file->ReadAt(body.off + done, buf.data(), n)) {
-        Complain(out, "cannot read the input file");
-        return false;
-      }
-      if (!f.Write(buf.data(), n, &why)) {
-        Complain(out, why);
-        return false;
-      }
-      done += n;
-    }
+    std::printf("wrote %s (%" PRIu64 " bytes)\n", Escape(path_).c_str(),
+                written_);
+    return true;
   }
-  if (!f.Commit(&why)) {
-    Complain(out, why);
+  // Removes what was written and tells why.
+  bool Fail(const std::string& why) {
+    file_.reset();
+    Complain(path_, why);
     return false;
   }
-  std::printf("wrote %s (%" PRIu64 " bytes)\n", Escape(out).c_str(), body.len);
-  return true;
+
+ private:
+  std::string path_;
+  std::optional<OutputFile> file_;
+  std::uint64_t written_ = 0;
+};
+
+// Copies len bytes of in from off into the new file out.
+bool CopyOut(const std::string& out, const InputFile& in, std::uint64_t off,
+             std::uint64_t len) {
+  Output o;
+  if (!o.Create(out)) return false;
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(len, 64 * 1024)));
+  for (std::uint64_t done = 0; done < len;) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf.size(), len - done));
+    if (!in.ReadAt(off + done, buf.data(), n)) {
+      return o.Fail("cannot read the input file");
+    }
+    if (!o.Write({buf.data(), n})) return false;
+    done += n;
+  }
+  return o.Commit();
 }
 
 // Writes every data record body as <base>.<file number>.<record index>.dat:
@@ -268,46 +283,67 @@ class ExtractVisitor : public BtfVisitor {
     entry_ = std::to_string(e.fnum);
     if (k > 1) entry_.append("-").append(std::to_string(k));
   }
-  void Record(const EntryInfo&, const RecordInfo& r) override {
-    if (r.rtype == 0) return;
-    const std::string name =
-        base_ + "." + entry_ + "." + std::to_string(r.index) + ".dat";
-    Body body;
-    body.len = r.rlen;
-    if (r.in_memory) {
-      body.mem = r.body;
-    } else {
-      body.file = &in_;
-      body.off = r.body_offset;
+  // A refused or failed output does not stop the others.
+  void Record(const EntryInfo& e, const RecordInfo& r) override {
+    if (btf::IsLink(r.rtype)) return;
+    const std::string path = JoinPath(
+        dir_, base_ + "." + entry_ + "." + std::to_string(r.index) + ".dat");
+    if (e.compac == 0) {
+      if (!CopyOut(path, in_, r.body_offset, r.rlen)) ok_ = false;
+      return;
     }
-    // A refused or failed output does not stop the others.
-    if (!WriteOutput(JoinPath(dir_, name), body)) ok_ = false;
+    // A compacted entry's body comes in pieces as its stream decodes.
+    out_.emplace();
+    if (!out_->Create(path)) Drop();
+  }
+  void Body(const RecordInfo&, std::span<const std::uint8_t> piece) override {
+    if (out_.has_value() && !out_->Write(piece)) Drop();
+  }
+  void RecordEnd(const EntryInfo&, const RecordInfo&) override {
+    if (!out_.has_value()) return;
+    if (!out_->Commit()) ok_ = false;
+    out_.reset();
   }
 
  private:
+  void Drop() {
+    ok_ = false;
+    out_.reset();
+  }
+
   const InputFile& in_;
   std::string dir_;
   std::string base_;
   bool ok_ = true;
   std::vector<int> borne_ = std::vector<int>(btf::kMaxFileNum + 1);
   std::string entry_;  // the file number part of the names, for this entry
+  std::optional<Output> out_;  // the body being written
 };
 
+// The content decodes straight into the output, once the whole stream has
+// been checked.
 bool ExtractRecord(const std::string& path, const InputFile& in,
                    const std::string& dir) {
   RecFile rec;
   std::optional<Fault> f = ReadRecHeader(in, &rec);
   if (!f.has_value()) f = CheckRecStream(in, rec);
-  std::vector<std::uint8_t> content;
-  if (!f.has_value()) f = DecodeRec(in, rec, &content);
   if (f.has_value()) {
     Complain(path, f->Text());
     return false;
   }
-  Body body;
-  body.mem = content;
-  body.len = content.size();
-  return WriteOutput(JoinPath(dir, Basename(path) + ".dec"), body);
+  Output out;
+  if (!out.Create(JoinPath(dir, Basename(path) + ".dec"))) return false;
+  bool written = true;
+  f = DecodeRec(in, rec, [&](std::span<const std::uint8_t> piece) {
+    written = out.Write(piece);
+    return written;
+  });
+  if (!written) return false;
+  if (f.has_value()) {
+    Complain(path, f->Text());
+    return false;  // out removes what it holds
+  }
+  return out.Commit();
 }
 
 bool Extract(const std::string& path, const std::string& dir) {
@@ -339,13 +375,19 @@ bool Extract(const std::string& path, const std::string& dir) {
   return false;
 }
 
-}  // namespace
+bool RunCommand(const Options& o, const std::string& path) {
+  switch (o.command) {
+    case Command::kList:
+      return List(path);
+    case Command::kTest:
+      return Test(path);
+    case Command::kExtract:
+      return Extract(path, o.dir);
+  }
+  return false;
+}
 
-int Run(int argc, char** argv) {
-  // A file-size limit then fails the write, and extract removes what it
-  // could not write whole, instead of dying with half a file.
-  signal(SIGXFSZ, SIG_IGN);
-  builder::TestEndian();
+int RunAll(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fputs(kUsage, stderr);
@@ -361,25 +403,22 @@ int Run(int argc, char** argv) {
   }
   bool all_ok = true;
   for (const std::string& path : o.files) {
-    bool ok = false;
-    switch (o.command) {
-      case Command::kList:
-        ok = List(path);
-        break;
-      case Command::kTest:
-        ok = Test(path);
-        break;
-      case Command::kExtract:
-        ok = Extract(path, o.dir);
-        break;
-    }
-    all_ok = all_ok && ok;
+    all_ok = RunCommand(o, path) && all_ok;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fputs("btfdump: cannot write to standard output\n", stderr);
     return 1;
   }
   return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // A file-size limit then fails the write, and extract removes what it
+  // could not write whole, instead of dying with half a file.
+  signal(SIGXFSZ, SIG_IGN);
+  return RunAll(argc, argv);
 }
 
 }  // namespace dump

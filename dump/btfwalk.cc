@@ -2,22 +2,22 @@
 // file numbers that links name.
 #include "dump/btfwalk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "builder/byteorder.h"
 #include "compress/decode.h"
-#include "dump/meter.h"
+#include "format/byteorder.h"
 
 namespace dump {
 namespace {
 
-namespace btf = builder::btf;
-using builder::LoadL;
-using builder::LoadW;
+namespace btf = format::btf;
+using format::LoadLE16;
+using format::LoadLE32;
 
 const char kCantRead[] = "cannot read the file";
 
@@ -27,24 +27,112 @@ std::string Hex2(int value) {
   return buf;
 }
 
-// One entry's record stream, in the file (plain) or decoded in memory.
-struct RecordStream {
-  std::uint64_t len = 0;
-  const InputFile* file = nullptr;
-  std::uint64_t file_off = 0;
-  std::span<const std::uint8_t> mem;
-  std::uint64_t entry_off = 0;
+// One entry's record stream, front to back: in the file when stored
+// plainly, else from its decoding stream.
+class RecordBytes {
+ public:
+  virtual ~RecordBytes() = default;
+  // The next n bytes; false when they cannot be had (see Failure).
+  virtual bool Read(std::uint8_t* buf, std::size_t n) = 0;
+  // Passes over the body of record r, handing it to visitor (when set) in
+  // pieces if it is held nowhere else.
+  virtual bool PassBody(const RecordInfo& r, BtfVisitor* visitor) = 0;
+  // What went wrong with the last Read or PassBody that failed.
+  virtual Fault Failure() const = 0;
+  // A fault at offset off of the record stream.
+  virtual Fault At(std::string what, std::uint64_t off) const = 0;
+  // Where a body at offset off of the record stream lies in the file; only
+  // plainly stored entries have one.
+  virtual std::uint64_t FileOffset(std::uint64_t off) const = 0;
+};
 
-  // The caller has checked that off + n lies within len.
-  bool Read(std::uint64_t off, std::uint8_t* buf, std::size_t n) const {
-    if (file != nullptr) return file->ReadAt(file_off + off, buf, n);
-    std::memcpy(buf, mem.data() + off, n);
+class PlainBytes final : public RecordBytes {
+ public:
+  PlainBytes(const InputFile& in, std::uint64_t start)
+      : in_(in), start_(start) {}
+
+  bool Read(std::uint8_t* buf, std::size_t n) override {
+    failed_at_ = pos_;
+    if (!in_.ReadAt(start_ + pos_, buf, n)) return false;
+    pos_ += n;
     return true;
   }
-  Fault At(std::string what, std::uint64_t off) const {
-    if (file != nullptr) return {std::move(what), file_off + off};
-    return {std::move(what), off, entry_off};
+  // The visitor reads what it wants at the body's file offset.
+  bool PassBody(const RecordInfo& r, BtfVisitor*) override {
+    pos_ += r.rlen;
+    return true;
   }
+  Fault Failure() const override { return At(kCantRead, failed_at_); }
+  Fault At(std::string what, std::uint64_t off) const override {
+    return {std::move(what), start_ + off};
+  }
+  std::uint64_t FileOffset(std::uint64_t off) const override {
+    return start_ + off;
+  }
+
+ private:
+  const InputFile& in_;
+  std::uint64_t start_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t failed_at_ = 0;
+};
+
+// The stream has been measured already, so the content is known to be
+// there; only a file that changes meanwhile can make a read fail.
+class DecodedBytes final : public RecordBytes {
+ public:
+  DecodedBytes(const InputFile& in, std::uint64_t stream_off,
+               std::uint64_t stream_len, std::uint64_t entry_off)
+      : source_(in, stream_off, stream_len),
+        reader_(&source_),
+        stream_off_(stream_off),
+        entry_off_(entry_off) {}
+
+  bool Read(std::uint8_t* buf, std::size_t n) override {
+    while (n > 0) {
+      if (piece_.empty() && !Refill()) return false;
+      const std::size_t k = std::min(n, piece_.size());
+      std::memcpy(buf, piece_.data(), k);
+      piece_ = piece_.subspan(k);
+      buf += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool PassBody(const RecordInfo& r, BtfVisitor* visitor) override {
+    for (std::uint64_t left = r.rlen; left > 0;) {
+      if (piece_.empty() && !Refill()) return false;
+      const auto k = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left, piece_.size()));
+      if (visitor != nullptr) visitor->Body(r, piece_.first(k));
+      piece_ = piece_.subspan(k);
+      left -= k;
+    }
+    return true;
+  }
+  Fault Failure() const override {
+    if (source_.failed()) return {kCantRead, stream_off_};
+    const compress::DecodeResult& d = reader_.result();
+    return {std::string("compressed stream: ") +
+                compress::DecodeStatusText(d.status),
+            stream_off_ + d.offset};
+  }
+  Fault At(std::string what, std::uint64_t off) const override {
+    return {std::move(what), off, entry_off_};
+  }
+  std::uint64_t FileOffset(std::uint64_t) const override { return 0; }
+
+ private:
+  bool Refill() {
+    piece_ = reader_.Read();
+    return !piece_.empty();
+  }
+
+  FileSource source_;
+  compress::StreamReader reader_;
+  std::span<const std::uint8_t> piece_;
+  std::uint64_t stream_off_;
+  std::uint64_t entry_off_;
 };
 
 class Walker {
@@ -71,15 +159,14 @@ class Walker {
       }
       std::uint8_t m[btf::kMarkSize];
       if (!in_.ReadAt(pos, m, sizeof m)) return Fault{kCantRead, pos};
-      const int second = LoadW(m + 2);
-      if (LoadW(m) != btf::kMarkWord ||
-          (second != btf::kEntryWord && second != btf::kEndWord)) {
+      const btf::Mark kind = btf::MarkOf(m);
+      if (kind == btf::Mark::kBad) {
         char buf[48];
         std::snprintf(buf, sizeof buf, "bad mark %02x %02x %02x %02x", m[0],
                       m[1], m[2], m[3]);
         return Fault{buf, pos};
       }
-      if (second == btf::kEndWord) {
+      if (kind == btf::Mark::kEnd) {
         pos += btf::kMarkSize;
         if (pos != size) return Fault{"bytes after the end mark", pos};
         return std::nullopt;
@@ -99,13 +186,13 @@ class Walker {
     if (!in_.ReadAt(hdr, e.header.data(), e.header.size())) {
       return Fault{kCantRead, hdr};
     }
-    const std::uint8_t* h = e.header.data();
-    const int fmark = h[btf::kFmarkOff];
+    const std::span<const std::uint8_t> h = e.header;
     e.compac = h[btf::kCompacOff];
-    if (fmark != btf::kFmark) {
-      return Fault{"fmark " + Hex2(fmark) + ", not 0xff", hdr + btf::kFmarkOff};
+    if (!btf::FmarkValid(h)) {
+      return Fault{"fmark " + Hex2(h[btf::kFmarkOff]) + ", not 0xff",
+                   hdr + btf::kFmarkOff};
     }
-    if (e.compac != 0 && e.compac != btf::kCompacOn) {
+    if (btf::CompacOf(h) == btf::Compac::kUnknown) {
       return Fault{"compac " + Hex2(e.compac) + ", neither 0x00 nor 0x80",
                    hdr + btf::kCompacOff};
     }
@@ -115,7 +202,7 @@ class Walker {
                        " differs from the first entry's " + Hex2(first_compac_),
                    hdr + btf::kCompacOff};
     }
-    e.flen = LoadL(h + btf::kFlenOff);
+    e.flen = LoadLE32(h, btf::kFlenOff);
     if (e.flen < btf::kHeaderRest) {
       return Fault{"flen " + std::to_string(e.flen) + " is below 140", hdr};
     }
@@ -126,9 +213,9 @@ class Walker {
           "flen " + std::to_string(e.flen) + " runs past the end of the file",
           hdr};
     }
-    e.fnum = LoadW(h + btf::kFnumOff);
-    e.fval = LoadW(h + btf::kFvalOff);
-    e.atype = LoadW(h + btf::kAtypeOff);
+    e.fnum = LoadLE16(h, btf::kFnumOff);
+    e.fval = LoadLE16(h, btf::kFvalOff);
+    e.atype = LoadLE16(h, btf::kAtypeOff);
     const auto n = static_cast<std::size_t>(e.fnum);
     if (borne_[n] && !told_twice_[n]) {
       told_twice_[n] = true;
@@ -140,110 +227,89 @@ class Walker {
     ++entries_;
     *next = stream_off + len;
 
-    RecordStream s;
-    s.len = len;
-    if (e.compac == 0) {
-      s.file = &in_;
-      s.file_off = stream_off;
+    if (btf::CompacOf(h) == btf::Compac::kPlain) {
       if (visitor_ != nullptr) visitor_->Entry(e);
-      return Records(e, s);
+      PlainBytes bytes(in_, stream_off);
+      return Records(e, len, &bytes);
     }
-    std::vector<std::uint8_t> decoded;
-    if (auto f = Decode(stream_off, len, &decoded)) return f;
-    e.decoded = decoded.size();
-    s.len = decoded.size();
-    s.mem = decoded;
-    s.entry_off = mark_off;
+    if (auto f = Measure(stream_off, len, &e.decoded)) return f;
     if (visitor_ != nullptr) visitor_->Entry(e);
-    return Records(e, s);
+    DecodedBytes bytes(in_, stream_off, len, mark_off);
+    return Records(e, e.decoded, &bytes);
   }
 
-  // The compressed stream of len bytes at off: measured first from the file,
-  // so that nothing is allocated for a stream that is malformed or would
-  // decode to more than kMaxInMemory.
-  std::optional<Fault> Decode(std::uint64_t off, std::uint64_t len,
-                              std::vector<std::uint8_t>* out) {
-    const std::string limit = std::to_string(kMaxInMemory);
-    if (len > kMaxInMemory) {
+  // The compressed stream of len bytes at off, walked without producing
+  // its content: a malformed stream, or one that would decode to more than
+  // kMaxRecords, is told before any of its records.
+  std::optional<Fault> Measure(std::uint64_t off, std::uint64_t len,
+                               std::uint64_t* decoded) {
+    const std::string limit = std::to_string(kMaxRecords);
+    if (len > kMaxRecords) {
       return Fault{"compressed records of " + std::to_string(len) +
                        " bytes are more than the " + limit +
                        " bytes this tool holds in memory",
                    off};
     }
     FileSource src(in_, off, len);
-    const StreamMeasure m = MeasureStream(src, kMaxInMemory);
+    const compress::DecodeResult m = compress::MeasureStream(&src, kMaxRecords);
     if (src.failed()) return Fault{kCantRead, off};
-    if (m.fault == StreamFault::kOverLimit) {
+    if (m.status == compress::DecodeStatus::kOverLimit) {
       return Fault{"compressed records decode to more than the " + limit +
                        " bytes this tool holds in memory",
                    off + m.offset};
     }
-    if (m.fault != StreamFault::kNone) {
-      return Fault{
-          std::string("compressed stream: ") + StreamFaultText(m.fault),
-          off + m.offset};
-    }
-    std::vector<std::uint8_t> stream(static_cast<std::size_t>(len));
-    if (!in_.ReadAt(off, stream.data(), stream.size())) {
-      return Fault{kCantRead, off};
-    }
-    // The measured size, set aside at once: growing a vector of a GiB or so
-    // step by step would copy it over and over.
-    out->reserve(static_cast<std::size_t>(m.size));
-    const compress::DecodeResult r = compress::DecodeStream(stream, out);
-    // The measure accepts nothing that the decoder refuses; should they ever
-    // disagree, the file is still reported rather than half decoded.
-    if (r.status != compress::DecodeStatus::kOk || out->size() != m.size) {
+    if (m.status != compress::DecodeStatus::kOk) {
       return Fault{std::string("compressed stream: ") +
-                       compress::DecodeStatusText(r.status),
-                   off + r.offset};
+                       compress::DecodeStatusText(m.status),
+                   off + m.offset};
     }
+    *decoded = m.size;
     return std::nullopt;
   }
 
-  std::optional<Fault> Records(const EntryInfo& e, const RecordStream& s) {
+  // The len bytes of records of entry e, taken from s in order.
+  std::optional<Fault> Records(const EntryInfo& e, std::uint64_t len,
+                               RecordBytes* s) {
     std::uint64_t off = 0;
-    for (std::uint64_t index = 0; off < s.len; ++index) {
+    for (std::uint64_t index = 0; off < len; ++index) {
       std::uint8_t h[btf::kRecHeaderSize];
-      if (s.len - off < sizeof h) {
-        return s.At("record header cut short by the end of the entry", off);
+      if (len - off < sizeof h) {
+        return s->At("record header cut short by the end of the entry", off);
       }
-      if (!s.Read(off, h, sizeof h)) return s.At(kCantRead, off);
+      if (!s->Read(h, sizeof h)) return s->Failure();
       RecordInfo r;
       r.index = index;
-      r.rtype = LoadW(h + btf::kRtypeOff);
-      r.stype = LoadW(h + btf::kStypeOff);
-      r.rlen = LoadL(h + btf::kRlenOff);
+      r.rtype = LoadLE16(h, btf::kRtypeOff);
+      r.stype = LoadLE16(h, btf::kStypeOff);
+      r.rlen = LoadLE32(h, btf::kRlenOff);
       const std::uint64_t body = off + sizeof h;
-      if (r.rlen > s.len - body) {
-        return s.At("record of rlen " + std::to_string(r.rlen) +
-                        " runs past the end of the entry",
-                    off);
+      if (!btf::RecordFits(len - off, r.rlen)) {
+        return s->At("record of rlen " + std::to_string(r.rlen) +
+                         " runs past the end of the entry",
+                     off);
       }
-      if (r.rtype == 0) {
-        if (r.rlen != btf::kLinkBodySize) {
-          return s.At(
+      const bool link = btf::IsLink(r.rtype);
+      if (link) {
+        if (!btf::LinkLengthValid(r.rlen)) {
+          return s->At(
               "link record of rlen " + std::to_string(r.rlen) + ", not 12",
               off);
         }
         std::uint8_t b[btf::kLinkBodySize];
-        if (!s.Read(body, b, sizeof b)) return s.At(kCantRead, body);
-        r.lfnum = LoadW(b + btf::kLfnumOff);
+        if (!s->Read(b, sizeof b)) return s->Failure();
+        r.lfnum = LoadLE16(b, btf::kLfnumOff);
         for (std::size_t i = 0; i < r.atr.size(); ++i) {
-          r.atr[i] = LoadW(b + btf::kAtrOff + 2 * i);
+          r.atr[i] = LoadLE16(b, btf::kAtrOff + 2 * i);
         }
         if (!first_link_.contains(r.lfnum)) {
-          first_link_.emplace(r.lfnum, s.At("", off));
+          first_link_.emplace(r.lfnum, s->At("", off));
           linked_.push_back(r.lfnum);
         }
       }
-      if (s.file != nullptr) {
-        r.body_offset = s.file_off + body;
-      } else {
-        r.in_memory = true;
-        r.body = s.mem.subspan(static_cast<std::size_t>(body), r.rlen);
-      }
+      r.body_offset = s->FileOffset(body);
       if (visitor_ != nullptr) visitor_->Record(e, r);
+      if (!link && !s->PassBody(r, visitor_)) return s->Failure();
+      if (visitor_ != nullptr) visitor_->RecordEnd(e, r);
       off = body + r.rlen;
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
 // Walks a BTF file entry by entry and record by record, checking every rule
-// of the layout on the way, and hands what it finds to a visitor.
+// of the layout on the way, and hands what it finds to a visitor. A
+// compacted entry's records are read from its stream as it decodes, so
+// memory does not grow with the entry.
 #ifndef DUMP_BTFWALK_H_
 #define DUMP_BTFWALK_H_
 
@@ -9,21 +11,21 @@
 #include <span>
 #include <vector>
 
-#include "builder/btf.h"
 #include "dump/fault.h"
 #include "dump/files.h"
+#include "format/btf.h"
 
 namespace dump {
 
-// The most that a compacted entry may take in memory, stored or decoded.
-// vostic puts at most 2^31 - 141 bytes of records into an entry, so every
-// entry it writes fits; larger ones are refused rather than allocated
-// blindly.
-inline constexpr std::uint64_t kMaxInMemory = std::uint64_t{1} << 31;
+// The most that a compacted entry may hold, stored or decoded. vostic puts
+// at most 2^31 - 141 bytes of records into an entry, so every entry it
+// writes fits; a larger claim is refused before it is decoded, rather than
+// decoded for hours.
+inline constexpr std::uint64_t kMaxRecords = std::uint64_t{1} << 31;
 
 struct EntryInfo {
   std::uint64_t offset = 0;  // of the entry mark
-  std::array<std::uint8_t, builder::btf::kHeaderSize> header{};
+  std::array<std::uint8_t, format::btf::kHeaderSize> header{};
   std::uint32_t flen = 0;
   int compac = 0;
   int fnum = 0;
@@ -31,7 +33,7 @@ struct EntryInfo {
   int atype = 0;
   std::uint64_t decoded = 0;  // compacted entries: bytes of the records
   const std::uint8_t* fname() const {
-    return header.data() + builder::btf::kFnameOff;
+    return header.data() + format::btf::kFnameOff;
   }
 };
 
@@ -42,11 +44,8 @@ struct RecordInfo {
   std::uint32_t rlen = 0;
   // Link records (rtype 0).
   int lfnum = 0;
-  std::array<int, builder::btf::kAtrCount> atr{};
-  // Where the body is: in memory for a compacted entry (valid only during
-  // the call), else at body_offset in the file.
-  bool in_memory = false;
-  std::span<const std::uint8_t> body;
+  std::array<int, format::btf::kAtrCount> atr{};
+  // Plainly stored entries: where the body lies in the file.
   std::uint64_t body_offset = 0;
 };
 
@@ -54,9 +53,18 @@ class BtfVisitor {
  public:
   virtual ~BtfVisitor() = default;
   // Called once the entry's header has passed its checks (and, when it is
-  // compacted, once its stream has been decoded), before its records.
+  // compacted, once its stream has been checked), before its records.
   virtual void Entry(const EntryInfo& entry) = 0;
+  // Called once a record's header (and a link's body) has passed its
+  // checks, before its body.
   virtual void Record(const EntryInfo& entry, const RecordInfo& record) = 0;
+  // The body of a data record of a compacted entry, front to back in
+  // pieces that are valid only during the call.
+  virtual void Body(const RecordInfo& /*record*/,
+                    std::span<const std::uint8_t> /*piece*/) {}
+  // After the record's body: every piece of it has been handed over.
+  virtual void RecordEnd(const EntryInfo& /*entry*/,
+                         const RecordInfo& /*record*/) {}
 };
 
 struct BtfReport {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,22 @@ std::string ErrnoText(const char* what, int err) {
 }
 
 }  // namespace
+
+FileSource::FileSource(const InputFile& in, std::uint64_t off,
+                       std::uint64_t len)
+    : in_(in), off_(off), len_(len), buf_(64 * 1024) {}
+
+std::span<const std::uint8_t> FileSource::Next() {
+  if (failed_ || pos_ == len_) return {};
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buf_.size(), len_ - pos_));
+  if (!in_.ReadAt(off_ + pos_, buf_.data(), n)) {
+    failed_ = true;
+    return {};
+  }
+  pos_ += n;
+  return {buf_.data(), n};
+}
 
 bool IsDirectory(const std::string& path, std::string* why) {
   struct stat st;
@@ -70,9 +87,12 @@ bool InputFile::ReadAt(std::uint64_t off, void* buf, std::size_t n) const {
   return true;
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
   if (fd_ < 0) return;
   close(fd_);
+  fd_ = -1;
   unlink(path_.c_str());
 }
 

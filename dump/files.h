@@ -1,11 +1,15 @@
 // The input file being looked at and the output files of extract, each
-// owning its descriptor.
+// owning its descriptor, and a compressed stream read from the input.
 #ifndef DUMP_FILES_H_
 #define DUMP_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "compress/decode.h"
 
 namespace dump {
 
@@ -29,6 +33,23 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
+// len bytes of in from off, handed to a stream reader 64 KiB at a time.
+class FileSource final : public compress::StreamSource {
+ public:
+  FileSource(const InputFile& in, std::uint64_t off, std::uint64_t len);
+  std::span<const std::uint8_t> Next() override;
+  // A read of the file failed; the stream then looked used up.
+  bool failed() const { return failed_; }
+
+ private:
+  const InputFile& in_;
+  std::uint64_t off_;
+  std::uint64_t len_;
+  std::uint64_t pos_ = 0;
+  std::vector<std::uint8_t> buf_;
+  bool failed_ = false;
+};
+
 // Whether path names a directory (through links); false with the reason in
 // *why.
 bool IsDirectory(const std::string& path, std::string* why);
@@ -49,6 +70,8 @@ class OutputFile {
   bool Write(const void* bytes, std::size_t n, std::string* why);
   // Closes the file and keeps it.
   bool Commit(std::string* why);
+  // Closes the file and removes it at once.
+  void Discard();
 
  private:
   int fd_ = -1;

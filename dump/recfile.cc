@@ -4,108 +4,89 @@
 #include <algorithm>
 #include <string>
 
-#include "builder/btf.h"
-#include "builder/byteorder.h"
 #include "compress/decode.h"
-#include "dump/meter.h"
-#include "reccomp/comprec.h"
+#include "format/btf.h"
+#include "format/recfile.h"
 
 namespace dump {
 namespace {
 
-namespace btf = builder::btf;
-using builder::LoadL;
-using builder::LoadW;
-
-constexpr int kMagicSize = 12;
-constexpr std::uint64_t kSizeOff = 12;
+namespace btf = format::btf;
+namespace rec = format::rec;
 
 const char kCantRead[] = "cannot read the file";
 
-// Each magic group is a little-endian word whose high byte is the group's
-// first character, so the words compare as loaded.
-bool IsMagic(const std::uint8_t* p, bool* sysproc) {
-  const std::uint32_t g1 = LoadL(p);
-  *sysproc = g1 == reccomp::kMagicGroup1SysProc;
-  return (g1 == reccomp::kMagicGroup1 || *sysproc) &&
-         LoadL(p + 4) == reccomp::kMagicGroup2 &&
-         LoadL(p + 8) == reccomp::kMagicGroup3;
+std::string StreamFaultText(const compress::DecodeResult& r) {
+  return std::string("compressed stream: ") +
+         compress::DecodeStatusText(r.status);
 }
 
 }  // namespace
 
 FileKind DetectKind(const InputFile& in) {
-  std::uint8_t head[kMagicSize];
+  std::uint8_t head[rec::kMagicSize];
   const auto n =
       static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), sizeof head));
   if (!in.ReadAt(0, head, n)) return FileKind::kNeither;
-  if (n >= btf::kMarkSize && LoadW(head) == btf::kMarkWord) {
-    const int second = LoadW(head + 2);
-    if (second == btf::kEntryWord || second == btf::kEndWord) {
-      return FileKind::kBtf;
-    }
+  if (n >= btf::kMarkSize && btf::MarkOf(head) != btf::Mark::kBad) {
+    return FileKind::kBtf;
   }
-  bool sysproc;
-  if (n == kMagicSize && IsMagic(head, &sysproc)) return FileKind::kRecord;
+  if (rec::MagicOf({head, n}) != rec::Magic::kNone) return FileKind::kRecord;
   return FileKind::kNeither;
 }
 
-std::optional<Fault> ReadRecHeader(const InputFile& in, RecFile* rec) {
-  std::uint8_t h[reccomp::kHeaderSize];
+std::optional<Fault> ReadRecHeader(const InputFile& in, RecFile* r) {
+  std::uint8_t h[rec::kHeaderSize];
   if (in.size() < sizeof h) {
-    return Fault{"file ends inside the content size", kSizeOff};
+    return Fault{"file ends inside the content size", rec::kSizeOff};
   }
   if (!in.ReadAt(0, h, sizeof h)) return Fault{kCantRead, 0};
-  IsMagic(h, &rec->sysproc);
-  rec->content_size = LoadL(h + kSizeOff);
-  rec->file_size = in.size();
-  rec->stream_len = in.size() - sizeof h;
+  r->sysproc = rec::MagicOf(h) == rec::Magic::kSysProc;
+  r->content_size = rec::ContentSize(h);
+  r->file_size = in.size();
+  r->stream_len = in.size() - sizeof h;
   return std::nullopt;
 }
 
-std::optional<Fault> CheckRecStream(const InputFile& in, const RecFile& rec) {
-  const std::string size = std::to_string(rec.content_size);
-  if (rec.content_size > kMaxRecContent) {
+std::optional<Fault> CheckRecStream(const InputFile& in, const RecFile& r) {
+  const std::string size = std::to_string(r.content_size);
+  if (r.content_size > rec::kMaxContent) {
     return Fault{"content size " + size + " is more than the " +
-                     std::to_string(kMaxRecContent) + " bytes ruvolt handles",
-                 kSizeOff};
+                     std::to_string(rec::kMaxContent) + " bytes ruvolt handles",
+                 rec::kSizeOff};
   }
-  FileSource src(in, reccomp::kHeaderSize, rec.stream_len);
+  FileSource src(in, rec::kHeaderSize, r.stream_len);
   // The content size is the limit: a stream that would produce more is
   // stopped at the token that goes beyond it.
-  const StreamMeasure m = MeasureStream(src, rec.content_size);
-  if (src.failed()) return Fault{kCantRead, reccomp::kHeaderSize};
-  const std::uint64_t at = reccomp::kHeaderSize + m.offset;
-  if (m.fault == StreamFault::kOverLimit) {
+  const compress::DecodeResult m =
+      compress::MeasureStream(&src, r.content_size);
+  if (src.failed()) return Fault{kCantRead, rec::kHeaderSize};
+  const std::uint64_t at = rec::kHeaderSize + m.offset;
+  if (m.status == compress::DecodeStatus::kOverLimit) {
     return Fault{"stream decodes to more than the content size " + size, at};
   }
-  if (m.fault != StreamFault::kNone) {
-    return Fault{std::string("compressed stream: ") + StreamFaultText(m.fault),
-                 at};
+  if (m.status != compress::DecodeStatus::kOk) {
+    return Fault{StreamFaultText(m), at};
   }
-  if (m.size != rec.content_size) {
+  if (m.size != r.content_size) {
     return Fault{"stream decodes to " + std::to_string(m.size) +
                      " bytes, content size says " + size,
-                 kSizeOff};
+                 rec::kSizeOff};
   }
   return std::nullopt;
 }
 
-std::optional<Fault> DecodeRec(const InputFile& in, const RecFile& rec,
-                               std::vector<std::uint8_t>* content) {
-  // A stream that decodes to exactly content_size bytes holds at most two
-  // bytes per byte of content (a literal run of one), so this stays bounded.
-  std::vector<std::uint8_t> stream(static_cast<std::size_t>(rec.stream_len));
-  if (!in.ReadAt(reccomp::kHeaderSize, stream.data(), stream.size())) {
-    return Fault{kCantRead, reccomp::kHeaderSize};
+std::optional<Fault> DecodeRec(const InputFile& in, const RecFile& r,
+                               const ContentSink& sink) {
+  FileSource src(in, rec::kHeaderSize, r.stream_len);
+  compress::StreamReader reader(&src, r.content_size);
+  for (auto piece = reader.Read(); !piece.empty(); piece = reader.Read()) {
+    if (!sink(piece)) return std::nullopt;
   }
-  content->reserve(static_cast<std::size_t>(rec.content_size));
-  const compress::DecodeResult r = compress::DecodeStream(stream, content);
-  if (r.status != compress::DecodeStatus::kOk ||
-      content->size() != rec.content_size) {
-    return Fault{std::string("compressed stream: ") +
-                     compress::DecodeStatusText(r.status),
-                 reccomp::kHeaderSize + r.offset};
+  if (src.failed()) return Fault{kCantRead, rec::kHeaderSize};
+  const compress::DecodeResult& d = reader.result();
+  if (d.status != compress::DecodeStatus::kOk || d.size != r.content_size) {
+    return Fault{StreamFaultText(d), rec::kHeaderSize + d.offset};
   }
   return std::nullopt;
 }

@@ -5,8 +5,9 @@
 #define DUMP_RECFILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "dump/fault.h"
 #include "dump/files.h"
@@ -19,9 +20,6 @@ enum class FileKind { kBtf, kRecord, kNeither };
 // the twelve magic characters in either form a compressed record file.
 FileKind DetectKind(const InputFile& in);
 
-// ruvolt handles no larger content, so a larger size field is a fault.
-inline constexpr std::uint32_t kMaxRecContent = 1073741816;
-
 struct RecFile {
   bool sysproc = false;  // the magic begins with a small r
   std::uint32_t content_size = 0;
@@ -32,13 +30,18 @@ struct RecFile {
 // The header of a file that DetectKind took for a record file.
 std::optional<Fault> ReadRecHeader(const InputFile& in, RecFile* rec);
 
-// The stream decodes without fault to exactly the content size. Nothing is
-// allocated for the content.
+// The stream decodes without fault to exactly the content size, which is
+// no more than ruvolt handles. Nothing is produced.
 std::optional<Fault> CheckRecStream(const InputFile& in, const RecFile& rec);
 
-// The content, for a file that has passed CheckRecStream.
+// Receives the content piece by piece; false stops the decoding.
+using ContentSink = std::function<bool(std::span<const std::uint8_t> piece)>;
+
+// Decodes the stream of a file that has passed CheckRecStream into sink.
+// A fault only if the stream does not give the content after all (the file
+// changed meanwhile); nothing when the sink stopped it.
 std::optional<Fault> DecodeRec(const InputFile& in, const RecFile& rec,
-                               std::vector<std::uint8_t>* content);
+                               const ContentSink& sink);
 
 }  // namespace dump
 

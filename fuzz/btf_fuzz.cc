@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ class TouchingVisitor : public dump::BtfVisitor {
   void Entry(const dump::EntryInfo& entry) override {
     sum_ += static_cast<unsigned>(entry.fnum);
   }
-  void Record(const dump::EntryInfo&, const dump::RecordInfo& r) override {
-    for (std::uint8_t b : r.body) sum_ += b;
+  void Record(const dump::EntryInfo&, const dump::RecordInfo&) override {}
+  void Body(const dump::RecordInfo&,
+            std::span<const std::uint8_t> piece) override {
+    for (std::uint8_t b : piece) sum_ += b;
   }
 
  private:

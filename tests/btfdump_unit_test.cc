@@ -1,7 +1,7 @@
-// btfdump's pieces on their own: names back from TRON code, escaping, the
-// stream meter held against the decoder, and the BTF walk over many broken
-// copies of small files (it must never read astray, and what it passes must
-// account for every byte).
+// btfdump's pieces on their own: names back from TRON code, escaping,
+// streams read from the file, and the BTF walk over many broken copies of
+// small files (it must never read astray, and what it passes must account
+// for every byte).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include "compress/decode.h"
 #include "dump/btfwalk.h"
 #include "dump/files.h"
-#include "dump/meter.h"
 #include "dump/text.h"
 #include "tests/fixtures.h"
 #include "tests/stream_testing.h"
@@ -122,136 +121,64 @@ TEST(EscapeTest, OnlyPrintableAsciiPasses) {
   for (const Case& c : cases) EXPECT_EQ(dump::Escape(c.in), c.out) << c.out;
 }
 
-// --- the stream meter ------------------------------------------------------
+// --- streams read from the file --------------------------------------------
 
-dump::StreamMeasure Measure(const Bytes& stream,
-                            std::uint64_t limit = UINT64_MAX) {
-  dump::MemorySource src(stream);
-  return dump::MeasureStream(src, limit);
-}
-
-TEST(MeterTest, HandMadeStreams) {
-  using F = dump::StreamFault;
-  struct Case {
-    const char* stream;
-    std::uint64_t limit;
-    F fault;
-    std::uint64_t offset;
-    std::uint64_t size;
-  } cases[] = {
-      {"", UINT64_MAX, F::kNone, 0, 0},
-      {"00 78", UINT64_MAX, F::kNone, 0, 1},
-      // One literal, then length 4 at distance 1 over its own result.
-      {"00 61 30 01", UINT64_MAX, F::kNone, 0, 5},
-      // 300 bytes: 1 literal, 256 at distance 1, 43 at distance 257.
-      {"00 61 ff f0 01 f2 a1 01", UINT64_MAX, F::kNone, 0, 300},
-      // Nothing produced yet, so distance 1 reaches before the start.
-      {"20 01", UINT64_MAX, F::kDistanceTooFar, 0, 0},
-      {"00 61 30 02", UINT64_MAX, F::kDistanceTooFar, 2, 1},
-      {"00 61 20 00", UINT64_MAX, F::kZeroDistance, 2, 1},
-      {"00 61 f0 f0 00", UINT64_MAX, F::kZeroDistance, 2, 1},
-      // Cut short: a literal run, a match word, an extended token.
-      {"1f 00", UINT64_MAX, F::kTruncated, 0, 0},
-      {"00 61 30", UINT64_MAX, F::kTruncated, 2, 1},
-      {"00 61 f0 f0", UINT64_MAX, F::kTruncated, 2, 1},
-      {"00 61 f0", UINT64_MAX, F::kTruncated, 2, 1},
-      // The limit: 5 bytes fit in 5, not in 4; the fault is at the token
-      // that goes beyond.
-      {"00 61 30 01", 5, F::kNone, 0, 5},
-      {"00 61 30 01", 4, F::kOverLimit, 2, 1},
-      {"00 61", 0, F::kOverLimit, 0, 0},
-  };
-  for (const Case& c : cases) {
-    const dump::StreamMeasure m = Measure(Hex(c.stream), c.limit);
-    EXPECT_EQ(m.fault, c.fault) << c.stream;
-    EXPECT_EQ(m.offset, c.offset) << c.stream;
-    EXPECT_EQ(m.size, c.size) << c.stream;
-  }
-}
-
-TEST(MeterTest, DistanceBeyondTheHistory) {
-  // 4095 literal bytes, then a match at distance 4095: the twelve bits
-  // allow it, but no writer keeps more than 4094 bytes of history.
-  Bytes content(4095);
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    content[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  }
-  Bytes stream;
-  for (std::size_t i = 0; i < content.size(); i += 32) {
-    const std::size_t n = std::min<std::size_t>(32, content.size() - i);
-    stream.push_back(static_cast<std::uint8_t>(n - 1));
-    stream.insert(stream.end(), content.begin() + static_cast<long>(i),
-                  content.begin() + static_cast<long>(i + n));
-  }
-  const std::size_t token = stream.size();
-  Bytes far = Cat({stream, Hex("2f ff")});
-  Bytes near = Cat({stream, Hex("2f fe")});
-  std::vector<std::uint8_t> out;
-  ASSERT_EQ(compress::DecodeStream(far, &out).status,
-            compress::DecodeStatus::kBeyondHistory);
-  EXPECT_EQ(Measure(far).fault, dump::StreamFault::kBeyondHistory);
-  EXPECT_EQ(Measure(far).offset, token);
-  EXPECT_EQ(Measure(near).fault, dump::StreamFault::kNone);
-  EXPECT_EQ(Measure(near).size, 4098u);
-}
-
-// Mutated engine streams: the meter accepts exactly what the decoder
-// accepts, with the same size, fault and offset, and reading the stream
-// from a file in 64 KiB pieces changes nothing.
-TEST(MeterTest, AgreesWithTheDecoder) {
+// The stream a few bytes into a file, read in 64 KiB pieces: measured and
+// decoded just as from memory, and the end of the stream is where the
+// source says, not the end of the file.
+TEST(FileSourceTest, StreamsFromTheFileAsFromMemory) {
   const std::uint32_t seed = 20240611;
   std::mt19937 rng(seed);
+  Bytes text(600000);
+  for (auto& b : text)
+    b = static_cast<std::uint8_t>("abcab cabbage "[rng() % 14]);
+  const Bytes clean = Compress(text);
+  ASSERT_GT(clean.size(), 3u * 64 * 1024);
   TempDir dir;
-  // Text-like content gives many matches; random bytes long literal runs.
-  Bytes text(200000);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<std::uint8_t>("abcab cabbage "[rng() % 14]);
-  }
-  Bytes noise(100000);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  const Bytes contents[] = {Bytes{}, Hex("78"), text, noise,
-                            Cat({noise, text, noise})};
-  for (const Bytes& content : contents) {
-    const Bytes clean = Compress(content);
-    for (int round = 0; round < 60; ++round) {
-      Bytes s = clean;
-      if (round > 0 && !s.empty()) {
-        // A few bytes changed, sometimes the end cut off.
-        for (int k = 0; k < 1 + round % 3; ++k) {
-          s[rng() % s.size()] = static_cast<std::uint8_t>(rng());
-        }
-        if (round % 4 == 0) s.resize(rng() % s.size());
-      }
-      std::vector<std::uint8_t> out;
-      const compress::DecodeResult d = compress::DecodeStream(s, &out);
-      const dump::StreamMeasure m = Measure(s);
-      const std::string where = "seed " + std::to_string(seed) + " content " +
-                                std::to_string(content.size()) + " round " +
-                                std::to_string(round);
-      EXPECT_EQ(dump::StreamFaultText(m.fault),
-                std::string(compress::DecodeStatusText(d.status)))
-          << where;
-      EXPECT_EQ(m.size, out.size()) << where;
-      if (d.status != compress::DecodeStatus::kOk) {
-        EXPECT_EQ(m.offset, d.offset) << where;
-      } else if (round == 0) {
-        EXPECT_EQ(out, content) << where;
-      }
-      // The same from a file, a few bytes in, in pieces.
-      if (round % 10 == 0) {
-        dir.Write("s", Cat({Hex("aa bb cc"), s}));
-        dump::InputFile in;
-        std::string why;
-        ASSERT_TRUE(in.Open(dir.Path("s"), &why)) << why;
-        dump::FileSource src(in, 3, s.size());
-        const dump::StreamMeasure fm = dump::MeasureStream(src, UINT64_MAX);
-        EXPECT_FALSE(src.failed());
-        EXPECT_EQ(fm.fault, m.fault) << where;
-        EXPECT_EQ(fm.offset, m.offset) << where;
-        EXPECT_EQ(fm.size, m.size) << where;
-      }
+  for (int round = 0; round < 6; ++round) {
+    Bytes s = clean;
+    if (round > 0) s[rng() % s.size()] = static_cast<std::uint8_t>(rng());
+    if (round % 3 == 2) s.resize(rng() % s.size());
+    std::vector<std::uint8_t> want;
+    const compress::DecodeResult w = compress::DecodeStream(s, &want);
+    dir.Write("s", Cat({Hex("aa bb cc"), s, Hex("00 61")}));
+    dump::InputFile in;
+    std::string why;
+    ASSERT_TRUE(in.Open(dir.Path("s"), &why)) << why;
+    const std::string where =
+        "seed " + std::to_string(seed) + " round " + std::to_string(round);
+
+    dump::FileSource measured(in, 3, s.size());
+    const compress::DecodeResult m = compress::MeasureStream(&measured);
+    EXPECT_FALSE(measured.failed()) << where;
+    EXPECT_EQ(m.status, w.status) << where;
+    EXPECT_EQ(m.offset, w.offset) << where;
+    EXPECT_EQ(m.size, w.size) << where;
+
+    dump::FileSource decoded(in, 3, s.size());
+    compress::StreamReader reader(&decoded);
+    Bytes got;
+    for (auto p = reader.Read(); !p.empty(); p = reader.Read()) {
+      got.insert(got.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(reader.result().status, w.status) << where;
+    EXPECT_TRUE(got == want) << where;
+    if (round == 0) {
+      EXPECT_TRUE(got == text) << where;
     }
   }
+}
+
+TEST(FileSourceTest, AFileThatShrankIsAFailedRead) {
+  TempDir dir;
+  dir.Write("s", Hex("00 61 30 01"));
+  dump::InputFile in;
+  std::string why;
+  ASSERT_TRUE(in.Open(dir.Path("s"), &why)) << why;
+  dump::FileSource src(in, 0, 10);  // claims more than the file holds
+  const compress::DecodeResult m = compress::MeasureStream(&src);
+  EXPECT_TRUE(src.failed());
+  EXPECT_EQ(m.size, 0u);
 }
 
 // --- the walk over broken files -------------------------------------------
@@ -266,17 +193,25 @@ class Tally : public dump::BtfVisitor {
   }
   void Record(const dump::EntryInfo&, const dump::RecordInfo& r) override {
     used.back() += 8 + std::uint64_t{r.rlen};
-    if (r.in_memory) {
-      EXPECT_EQ(r.body.size(), r.rlen);
-    }
+    body = 0;
   }
+  // Only compacted entries hand their data bodies over, all of each.
+  void Body(const dump::RecordInfo& r,
+            std::span<const std::uint8_t> piece) override {
+    EXPECT_NE(r.rtype, 0);
+    body += piece.size();
+  }
+  void RecordEnd(const dump::EntryInfo& e, const dump::RecordInfo& r) override {
+    const bool handed = e.compac != 0 && r.rtype != 0;
+    EXPECT_EQ(body, handed ? r.rlen : 0u);
+  }
+  std::uint64_t body = 0;  // of the record in hand
   std::uint64_t stored = 0;
   std::vector<std::uint64_t> plain;  // record bytes of each entry
   std::vector<std::uint64_t> used;   // what its records cover
 };
 
 TEST(WalkTest, BrokenCopiesNeverPassUnaccounted) {
-  builder::TestEndian();
   using fixtures::DataRecord;
   using fixtures::Entry;
   using fixtures::LinkRecord;
