@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -387,7 +389,42 @@ bool RunCommand(const Options& o, const std::string& path) {
   return false;
 }
 
+// Memory set aside for telling that memory has run out. When an allocation
+// fails it is given back, so that the failure can still be thrown, caught
+// and told: the exception needs a little memory itself, and with none to be
+// had the runtime would abort instead.
+constexpr std::size_t kReserveSize = 64 * 1024;
+void* reserve = nullptr;
+
+[[noreturn]] void GiveReserveBack() {
+  std::free(reserve);
+  reserve = nullptr;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
+// False when not even the reserve can be had.
+bool TakeReserve() {
+  if (reserve == nullptr) reserve = std::malloc(kReserveSize);
+  if (reserve == nullptr) return false;
+  std::set_new_handler(GiveReserveBack);
+  return true;
+}
+
+// Told without asking for memory, since there is none to be had. Whatever
+// the file had made so far is gone: its outputs removed on the way out.
+void TellOutOfMemory(const Options& o, const std::string& path) {
+  std::FILE* to = o.command == Command::kTest ? stdout : stderr;
+  if (to == stderr) std::fputs("btfdump: ", to);
+  PutEscaped(to, path);
+  std::fputs(": out of memory\n", to);
+}
+
 int RunAll(int argc, char** argv) {
+  if (!TakeReserve()) {
+    std::fputs("btfdump: out of memory\n", stderr);
+    return 1;
+  }
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     std::fputs(kUsage, stderr);
@@ -403,7 +440,17 @@ int RunAll(int argc, char** argv) {
   }
   bool all_ok = true;
   for (const std::string& path : o.files) {
-    all_ok = RunCommand(o, path) && all_ok;
+    bool ok = false;
+    try {
+      if (TakeReserve()) {
+        ok = RunCommand(o, path);
+      } else {
+        TellOutOfMemory(o, path);
+      }
+    } catch (const std::bad_alloc&) {
+      TellOutOfMemory(o, path);
+    }
+    all_ok = all_ok && ok;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fputs("btfdump: cannot write to standard output\n", stderr);
@@ -418,7 +465,13 @@ int Run(int argc, char** argv) {
   // A file-size limit then fails the write, and extract removes what it
   // could not write whole, instead of dying with half a file.
   signal(SIGXFSZ, SIG_IGN);
-  return RunAll(argc, argv);
+  try {
+    return RunAll(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Before the first file or after the last: the command line itself.
+    std::fputs("btfdump: out of memory\n", stderr);
+    return 1;
+  }
 }
 
 }  // namespace dump

@@ -38,6 +38,17 @@ std::string Escape(std::string_view bytes) {
   return out;
 }
 
+void PutEscaped(std::FILE* to, std::string_view bytes) {
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (Printable(b)) {
+      std::fputc(b, to);
+    } else {
+      std::fprintf(to, "\\x%02x", static_cast<unsigned>(b));
+    }
+  }
+}
+
 std::string TronName(const std::uint8_t* fname) {
   const std::span<const std::uint8_t> places(
       fname, 2 * static_cast<std::size_t>(format::btf::kNameChars));

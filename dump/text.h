@@ -4,6 +4,7 @@
 #define DUMP_TEXT_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace dump {
 // Printable ASCII stays; every other byte, and the backslash and double
 // quote, becomes \xNN (two lower-case hex digits).
 std::string Escape(std::string_view bytes);
+
+// The same text straight onto a stream, with no memory asked for: what is
+// printed when memory has run out.
+void PutEscaped(std::FILE* to, std::string_view bytes);
 
 // The 20-place fname of a file header (40 bytes, little-endian codes) as
 // text, up to the first 0 code. The full-width form of a printable ASCII
