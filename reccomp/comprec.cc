@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 #include "compress/compress.h"
+#include "format/recfile.h"
 
 namespace reccomp {
 
@@ -25,6 +25,8 @@ int SysProc = 0;
 int Verbose = 0;
 
 namespace {
+
+namespace rec = format::rec;
 
 // The block of the file in hand: the output area of wBufLen bytes, then the
 // input area of the same size. Set only while CompRec runs.
@@ -35,20 +37,6 @@ int wLen = 0;
 // Kept for the whole run: the engine holds its window and chains in fixed
 // arrays, too large for the stack, and CompWriteInit resets them per file.
 compress::Compressor engine;
-
-void StoreLE32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value);
-  p[1] = static_cast<std::uint8_t>(value >> 8);
-  p[2] = static_cast<std::uint8_t>(value >> 16);
-  p[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t LoadLE32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Anonymous memory for the block, of exactly the size asked for. A large
 // one is advised into huge pages where the system gives them: a file of
@@ -96,13 +84,15 @@ class Mapping {
 // The per-file block, published through wBuf and wBufLen while it lives.
 class Block {
  public:
-  // rounded: the content size rounded up to a multiple of 8.
-  explicit Block(std::int64_t rounded)
-      : fits_(Fits(rounded)),
-        memory_(fits_ ? static_cast<std::size_t>(2 * rounded) : 0) {
+  // Twice the rounded size of the content: nothing is asked for when that
+  // would not stay a signed 32-bit count.
+  explicit Block(int size)
+      : fits_(static_cast<std::uint32_t>(size) <= rec::kMaxContent),
+        memory_(fits_ ? static_cast<std::size_t>(2 * rec::RoundedSize(size))
+                      : 0) {
     if (!obtained()) return;
     wBuf = memory_.get();
-    wBufLen = static_cast<int>(rounded);
+    wBufLen = static_cast<int>(rec::RoundedSize(size));
     wLen = 0;
   }
   ~Block() {
@@ -116,12 +106,6 @@ class Block {
   std::uint8_t* input() const { return memory_.get() + wBufLen; }
 
  private:
-  // Twice the rounded size must stay a signed 32-bit count, which caps the
-  // content at 2^30 - 8 bytes.
-  static bool Fits(std::int64_t rounded) {
-    return 2 * rounded <= std::numeric_limits<std::int32_t>::max();
-  }
-
   bool fits_;
   Mapping memory_;  // nothing is asked for when the block does not fit
 };
@@ -134,11 +118,8 @@ bool ReadContent(int fd, std::uint8_t* into, int size) {
 // The header's first twelve bytes in either form; the size field is not
 // looked at, and shorter content never counts as compressed.
 bool BeginsWithMagic(const std::uint8_t* content, int size) {
-  if (size < 12) return false;
-  const std::uint32_t group1 = LoadLE32(content);
-  return (group1 == kMagicGroup1 || group1 == kMagicGroup1SysProc) &&
-         LoadLE32(content + 4) == kMagicGroup2 &&
-         LoadLE32(content + 8) == kMagicGroup3;
+  return rec::MagicOf({content, static_cast<std::size_t>(size)}) !=
+         rec::Magic::kNone;
 }
 
 // The only place that drives the engine: one stream from start to final
@@ -151,12 +132,11 @@ int CompressContent(const std::uint8_t* content, int size) {
 
 // Header and stream in the output area; false when they do not fit.
 bool BuildRecord(const std::uint8_t* content, int size) {
-  if (wBufLen < kHeaderSize) return false;
-  StoreLE32(wBuf, SysProc != 0 ? kMagicGroup1SysProc : kMagicGroup1);
-  StoreLE32(wBuf + 4, kMagicGroup2);
-  StoreLE32(wBuf + 8, kMagicGroup3);
-  StoreLE32(wBuf + 12, static_cast<std::uint32_t>(size));
-  wLen = kHeaderSize;
+  if (wBufLen < rec::kHeaderSize) return false;
+  rec::PutHeader({wBuf, rec::kHeaderSize},
+                 SysProc != 0 ? rec::Magic::kSysProc : rec::Magic::kNormal,
+                 static_cast<std::uint32_t>(size));
+  wLen = rec::kHeaderSize;
   return CompressContent(content, size) >= 0;
 }
 
@@ -269,7 +249,7 @@ const char* ErrorText(int errnum) {
 
 int CompRec(const char* path, int fd, int size) {
   assert(size >= 0);
-  const Block block((static_cast<std::int64_t>(size) + 7) & ~std::int64_t{7});
+  const Block block(size);
   if (!block.obtained()) {
     std::printf("%s: No Memory\n", path);
     return kNoMemory;

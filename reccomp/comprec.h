@@ -14,14 +14,6 @@ namespace reccomp {
 extern int SysProc;  // non-zero: the system-process form of the magic
 extern int Verbose;  // exactly 1: a line for every file rewritten
 
-// The magic groups, each a little-endian word whose most significant byte is
-// the group's first character: "RuVo" (or "ruVo"), "ltRe", "cDat".
-inline constexpr std::uint32_t kMagicGroup1 = 0x5275566F;
-inline constexpr std::uint32_t kMagicGroup1SysProc = 0x7275566F;
-inline constexpr std::uint32_t kMagicGroup2 = 0x6C745265;
-inline constexpr std::uint32_t kMagicGroup3 = 0x63446174;
-inline constexpr int kHeaderSize = 16;
-
 // Refusal code of WriteFn; also what CompRec gets back from the engine when
 // the compressed form does not fit.
 inline constexpr int kNoRoom = -1000;
