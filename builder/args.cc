@@ -5,10 +5,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "builder/btf.h"
+#include "format/btf.h"
 
 namespace builder {
 namespace {
+
+namespace btf = format::btf;
 
 // Reads a number as strtol with base 0 does (an empty one is 0) and gives
 // where reading stopped.

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "builder/args.h"
-#include "builder/btf.h"
 #include "builder/byteorder.h"
 #include "builder/nest.h"
 #include "builder/tcode.h"
+#include "format/btf.h"
 
 namespace builder {
+
+namespace btf = format::btf;
 
 int atype = 0;
 int verbose = 0;
@@ -222,7 +224,7 @@ void AddObject(const char* arg, int index, int* plain) {
 
 void WriteFirstEntry(char* const* objects, int count, int fval) {
   std::uint8_t mark[btf::kMarkSize];
-  btf::PutMark(mark, btf::kEntryWord);
+  btf::PutMark(mark, btf::Mark::kEntry);
   wrfile(mark, btf::kMarkSize);
 
   std::uint8_t hdr[btf::kHeaderSize] = {};
@@ -406,7 +408,7 @@ int Run(int argc, char** argv) {
   MergeNests();
 
   std::uint8_t mark[btf::kMarkSize];
-  btf::PutMark(mark, btf::kEndWord);
+  btf::PutMark(mark, btf::Mark::kEnd);
   wrfile(mark, btf::kMarkSize);
   {
     // Complete once closed: from then on nothing removes it.

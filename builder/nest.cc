@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "builder/btf.h"
 #include "builder/byteorder.h"
 #include "builder/driver.h"
+#include "format/btf.h"
 
 namespace builder {
 namespace {
+
+namespace btf = format::btf;
 
 // Old number to new, in order of first appearance; entries and links
 // share it, so whichever shows a number first fixes its new one.
@@ -49,12 +51,13 @@ void CopyRecord(FileMap* map, int index, int* left) {
   // Sent before it is checked; a failure removes the output anyway.
   engine.CompWrite(rh, btf::kRecHeaderSize, compac);
   std::uint32_t rlen = LoadL(rh + btf::kRlenOff);
-  std::int64_t rest = std::int64_t{*left} - btf::kRecHeaderSize - rlen;
-  if (rest < 0) erexit(kBadRecord, ifn);
-  *left = static_cast<int>(rest);
+  if (!btf::RecordFits(static_cast<std::uint64_t>(*left), rlen)) {
+    erexit(kBadRecord, ifn);
+  }
+  *left -= btf::kRecHeaderSize + static_cast<int>(rlen);
 
   int rtype = LoadW(rh + btf::kRtypeOff);
-  if (rtype != 0) {
+  if (!btf::IsLink(rtype)) {
     // Any other type is copied as data, unchecked.
     if (verbose != 0) {
       std::fprintf(stderr, "..[%d] rt:%2d st:0x%04x len:%d\n", index, rtype,
@@ -65,7 +68,7 @@ void CopyRecord(FileMap* map, int index, int* left) {
     return;
   }
 
-  if (rlen != btf::kLinkBodySize) erexit(kBadRecord, ifn);
+  if (!btf::LinkLengthValid(rlen)) erexit(kBadRecord, ifn);
   std::uint8_t body[btf::kLinkBodySize];
   rdfile(body, btf::kLinkBodySize);
   int num = map->Lookup(LoadW(body + btf::kLfnumOff));
@@ -90,17 +93,16 @@ void NestFile(int given) {
   for (;;) {
     std::uint8_t mark[btf::kMarkSize];
     rdfile(mark, btf::kMarkSize);
-    if (LoadW(mark) != btf::kMarkWord) erexit(kNotBtron, ifn);
-    int second = LoadW(mark + 2);
+    const btf::Mark kind = btf::MarkOf(mark);
     // Nothing after the end mark is looked at.
-    if (second == btf::kEndWord) return;
-    if (second != btf::kEntryWord) erexit(kNotBtron, ifn);
+    if (kind == btf::Mark::kEnd) return;
+    if (kind != btf::Mark::kEntry) erexit(kNotBtron, ifn);
 
     std::uint8_t hdr[btf::kHeaderSize];
     rdfile(hdr, btf::kHeaderSize);
-    if (hdr[btf::kFmarkOff] != btf::kFmark) erexit(kNotBtron, ifn);
+    if (!btf::FmarkValid(hdr)) erexit(kNotBtron, ifn);
     // Compacted record headers cannot be read without decoding.
-    if (hdr[btf::kCompacOff] != 0) erexit(kNestCompac, ifn);
+    if (btf::CompacOf(hdr) != btf::Compac::kPlain) erexit(kNestCompac, ifn);
     std::uint32_t flen = LoadL(hdr + btf::kFlenOff);
     if (flen > static_cast<std::uint32_t>(kMaxSize)) erexit(kBadRecord, ifn);
 
