@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "tests/program_run.h"
 #include "tests/programs.h"
 #include "tests/stream_testing.h"
 
@@ -720,5 +721,130 @@ TEST(BtfdumpTest, RefusesToDecodeAnAbsurdEntry) {
             "bytes this tool holds in memory at offset " +
                 std::to_string(last) + "\n");
 }
+
+// --- memory ----------------------------------------------------------------
+// The address sanitizer needs far more address space than any limit here.
+#if !defined(__SANITIZE_ADDRESS__)
+
+// A compacted entry whose one data record holds `body` bytes "a", and a
+// record file of as many; both streams hand most of it out as matches.
+void WriteRunsOfA(const TempDir& dir, std::size_t tokens) {
+  const std::uint32_t body = static_cast<std::uint32_t>(1 + 256 * tokens);
+  Bytes content = Hex("01 00 00 00");
+  fixtures::PutL(&content, body);
+  content.push_back('a');  // the record header and the body's first byte
+  Bytes stream = {static_cast<std::uint8_t>(content.size() - 1)};
+  stream.insert(stream.end(), content.begin(), content.end());
+  Bytes rec = Str("oVuReRtltaDc");
+  fixtures::PutL(&rec, body);
+  rec.insert(rec.end(), {0x00, 'a'});
+  for (std::size_t i = 0; i < tokens; ++i) {
+    stream.insert(stream.end(), {0xff, 0xf0, 0x01});
+    rec.insert(rec.end(), {0xff, 0xf0, 0x01});
+  }
+  fixtures::HeaderFields f;
+  f.flen = static_cast<std::uint32_t>(140 + stream.size());
+  f.compac = 0x80;
+  dir.Write("a.btf", Cat({fixtures::EntryMark(), fixtures::Header(f), stream,
+                          fixtures::EndMark()}));
+  dir.Write("a.rec", rec);
+}
+
+// How many bytes of the file are not "a"; -1 when it cannot be read.
+long NotA(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  long other = 0;
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) ||
+         in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i)
+      other += buf[static_cast<std::size_t>(i)] != 'a';
+  }
+  return other;
+}
+
+// 64 MiB of content in a compacted entry and in a record file, tested and
+// extracted in 16 MiB of address space: decoding keeps the history, never
+// the content, and extract writes as it decodes.
+TEST(BtfdumpTest, DecodesInFixedMemory) {
+  if (!program_run::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "an address-space limit does not hold here (as under a "
+                    "user-mode emulator)";
+  }
+  TempDir dir;
+  const std::size_t tokens = std::size_t{1} << 18;
+  const std::size_t size = 1 + 256 * tokens;
+  WriteRunsOfA(dir, tokens);
+  ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
+  const RunSetup tight{.address_space = rlim_t{16} << 20};
+  RunResult t = RunBtfdump(dir, {"test", "a.btf", "a.rec"}, tight);
+  EXPECT_EQ(t.status, 0) << t.Describe() << t.err;
+  EXPECT_EQ(t.out, "a.btf: OK\na.rec: OK\n");
+  RunResult x =
+      RunBtfdump(dir, {"extract", "-d", "out", "a.btf", "a.rec"}, tight);
+  EXPECT_EQ(x.status, 0) << x.Describe() << x.err;
+  EXPECT_EQ(x.out, "wrote out/a.btf.1.0.dat (" + std::to_string(size) +
+                       " bytes)\nwrote out/a.rec.dec (" + std::to_string(size) +
+                       " bytes)\n");
+  for (const char* name : {"out/a.btf.1.0.dat", "out/a.rec.dec"}) {
+    EXPECT_EQ(std::filesystem::file_size(dir.Path(name)), size) << name;
+    EXPECT_EQ(NotA(dir.Path(name)), 0) << name;
+  }
+}
+
+// Under every address-space limit from one that the program cannot even be
+// loaded in to one that it needs no more than: either the run is whole, or
+// each file that could not be had is told "out of memory" with status 1,
+// leaving no output behind. Never a signal.
+TEST(BtfdumpTest, AShortageOfMemoryIsAMessage) {
+  if (!program_run::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "an address-space limit does not hold here (as under a "
+                    "user-mode emulator)";
+  }
+  TempDir dir;
+  WriteRunsOfA(dir, 4096);  // about 1 MiB each
+  const std::string size = std::to_string(1 + 256 * 4096);
+  const std::string wrote_btf =
+      "wrote out/a.btf.1.0.dat (" + size + " bytes)\n";
+  const std::string wrote_rec = "wrote out/a.rec.dec (" + size + " bytes)\n";
+  int whole = 0;
+  int short_of_memory = 0;
+  for (rlim_t kib = 1024; kib <= 8192; kib += 32) {
+    std::filesystem::remove_all(dir.Path("out"));
+    ASSERT_EQ(mkdir(dir.Path("out").c_str(), 0755), 0);
+    const RunResult r =
+        RunBtfdump(dir, {"extract", "-d", "out", "a.btf", "a.rec"},
+                   {.address_space = kib << 10});
+    const std::string where =
+        std::to_string(kib) + " KiB: " + r.Describe() + "\n" + r.out + r.err;
+    ASSERT_GE(r.status, 0) << where;
+    // The loader's status: too little even to start the program.
+    if (r.status == 127) continue;
+    if (r.status == 0) {
+      ++whole;
+      EXPECT_EQ(r.out, wrote_btf + wrote_rec) << where;
+      continue;
+    }
+    ++short_of_memory;
+    ASSERT_EQ(r.status, 1) << where;
+    // What is written is whole; what is not is told and left nowhere.
+    const bool btf = r.out.find(wrote_btf) != std::string::npos;
+    const bool rec = r.out.find(wrote_rec) != std::string::npos;
+    std::string told =
+        (btf ? "" : "btfdump: a.btf: out of memory\n") +
+        std::string(rec ? "" : "btfdump: a.rec: out of memory\n");
+    if (!btf && !rec && r.err == "btfdump: out of memory\n") told = r.err;
+    EXPECT_EQ(r.err, told) << where;
+    EXPECT_EQ(dir.Exists("out/a.btf.1.0.dat"), btf) << where;
+    EXPECT_EQ(dir.Exists("out/a.rec.dec"), rec) << where;
+    if (btf) {
+      EXPECT_EQ(NotA(dir.Path("out/a.btf.1.0.dat")), 0) << where;
+    }
+  }
+  EXPECT_GT(short_of_memory, 0);
+  EXPECT_GT(whole, 0);
+}
+#endif
 
 }  // namespace
