@@ -240,7 +240,10 @@ void Engine::LinkGroups(int level, int from, int upto) {
 // The search
 // ---------------------------------------------------------------------------
 
-Match Engine::RunMatch(int limit) {
+// Aligned like CompOut: on a long run most of the time goes to the loop
+// over the run's bytes, whose speed moved with where it fell across a
+// fetch boundary.
+[[gnu::aligned(64)]] Match Engine::RunMatch(int limit) {
   const int p = rpos;
   const int start = std::max(first, p - kHistory);
   if (limit == kMaxMatch && RunGoesOn(data + p, data[p - 1])) {
