@@ -46,8 +46,8 @@ class Engine;
 // of an earlier stream shows in a later one.
 //
 // The state (window and chains, a few hundred KB of fixed tables) is
-// allocated once by the constructor and reused by every stream; no call
-// allocates. A moved-from Compressor may only be assigned to or destroyed.
+// allocated once by the constructor and reused by every stream: streams
+// allocate nothing. A moved-from Compressor may only be assigned to or destroyed.
 class Compressor {
  public:
   static constexpr int kWindowSize = 8192;
