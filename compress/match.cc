@@ -486,19 +486,13 @@ bool Engine::SearchGroups(int limit, Match& best, int& wanting) {
     }
     g.wanted = 0;
     LinkGroups(level, start, upto);
-    switch (WalkGroup(level, need, limit, best)) {
-      case GroupWalk::kSettled:
-        return true;
-      case GroupWalk::kNoneThatLong:
-        --level;
-        break;
-      case GroupWalk::kGaveUp:
-        // Too repetitive at this length: the level that would settle the
-        // search is the last one tried.
-        if (level <= settles) return false;
-        level = settles;
-        break;
-    }
+    const GroupWalk walk = WalkGroup(level, need, limit, best);
+    if (walk == GroupWalk::kSettled) return true;
+    // Too repetitive at this length: the level that would settle the
+    // search is the last one tried.
+    const bool gave_up = walk == GroupWalk::kGaveUp;
+    if (gave_up && level <= settles) return false;
+    level = gave_up ? settles : level - 1;
   }
   return false;
 }
