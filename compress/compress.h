@@ -47,7 +47,8 @@ class Engine;
 //
 // The state (window and chains, a few hundred KB of fixed tables) is
 // allocated once by the constructor and reused by every stream: streams
-// allocate nothing. A moved-from Compressor may only be assigned to or destroyed.
+// allocate nothing. A moved-from Compressor may only be assigned to or
+// destroyed.
 class Compressor {
  public:
   static constexpr int kWindowSize = 8192;

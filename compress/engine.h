@@ -230,8 +230,8 @@ class Engine {
   // The running mean of candidates met by crowded searches.
   [[gnu::always_inline]] inline void UpdateCrowd(int visits);
   // Inside a long run, a full-length match, or none when the run has
-  // ended. Kept out of that loop: there each step is short, and built in
-  // among the search it made all-zero content slower.
+  // ended. A call of its own, out of CompOut's loop, so that its loop over
+  // the run's bytes keeps the place that its alignment gives it.
   [[gnu::noinline]] Match RunMatch(int limit);
   int WalkEdge(std::uint16_t head, int edge, int limit, Match& best);
   bool SearchGroups(int limit, Match& best, int& wanting);
