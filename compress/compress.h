@@ -18,12 +18,9 @@
 #ifndef COMPRESS_COMPRESS_H_
 #define COMPRESS_COMPRESS_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
-#include <vector>
 
 namespace compress {
 
