@@ -64,7 +64,9 @@ constexpr Mark MarkOf(std::span<const std::uint8_t> mark) {
 // Writes the entry mark or the end mark into to[0..3].
 constexpr void PutMark(std::span<std::uint8_t> to, Mark kind) {
   StoreLE16(to, 0, kMarkWord);
-  StoreLE16(to, 2, kind == Mark::kEntry ? kEntryWord : kEndWord);
+  StoreLE16(
+      to, 2,
+      static_cast<std::uint16_t>(kind == Mark::kEntry ? kEntryWord : kEndWord));
 }
 
 // fmark is 0xFF in every header.
