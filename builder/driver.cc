@@ -73,14 +73,19 @@ struct NestNode {
 };
 std::vector<NestNode> nests;
 
+// Every catchable signal whose default action ends the process, the
+// real-time ones included; SIGPIPE is met when standard error is a pipe whose
+// reader has gone (-v | head). Left out are the faults of the instruction in
+// hand (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP): they cannot be held back,
+// and a process that met one is in no state to remove files.
 sigset_t StopSignals() {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  // Met when standard error is a pipe whose reader has gone (-v | head).
-  sigaddset(&set, SIGPIPE);
+  sigfillset(&set);
+  for (int sig :
+       {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGCHLD,
+        SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH}) {
+    sigdelset(&set, sig);
+  }
   return set;
 }
 
@@ -201,6 +206,9 @@ void AddData(const Object& obj, int index, int* plain) {
   StoreL(rh + btf::kRlenOff, static_cast<std::uint32_t>(len));
   engine.CompWrite(rh, btf::kRecHeaderSize, compac);
   CopyBody(len);
+  // The size came before the body: a file that reads longer than its size
+  // said (those of /proc read as size 0) would lose the rest.
+  if (ifp.Read(dbuf, 1) != 0) erexit(kCantRead, ifn);
   ifp.Close();
 }
 
@@ -369,10 +377,12 @@ void InstallSignalHandlers() {
   sa.sa_handler = OnStopSignal;
   sa.sa_mask = StopSignals();
   sa.sa_flags = static_cast<int>(SA_RESETHAND);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sigismember(&sa.sa_mask, sig) != 1) continue;
     struct sigaction old = {};
-    // A signal ignored by whoever started us (nohup) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    // A signal ignored by whoever started us (nohup) stays ignored; so do
+    // those the C library keeps for itself, which it does not let us see.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
       continue;
     }
     sigaction(sig, &sa, nullptr);

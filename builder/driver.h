@@ -87,8 +87,10 @@ void OpenInput(const char* path);
 // From here on an interrupt removes the output as an error does.
 void CreateOutput(char* const* objects, int count);
 
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove a removable output and then end
-// the process by the same signal.
+// Every catchable signal whose default action ends the process (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGXCPU, the real-time ones,
+// ...) removes a removable output and then ends the process by the same
+// signal; one ignored at the start stays ignored.
 void InstallSignalHandlers();
 
 // The whole run; gives the exit status of a successful one.
