@@ -4,7 +4,6 @@
 #include "reccomp/comprec.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +17,7 @@
 
 #include "compress/compress.h"
 #include "format/recfile.h"
+#include "reccomp/inplace.h"
 
 namespace reccomp {
 
@@ -110,8 +110,10 @@ class Block {
   Mapping memory_;  // nothing is asked for when the block does not fit
 };
 
-bool ReadContent(int fd, std::uint8_t* into, int size) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+// *as_read is what the file was just before it was read, for the rewrite
+// to tell whether another process has written it since.
+bool ReadContent(int fd, std::uint8_t* into, int size, struct stat* as_read) {
+  if (fstat(fd, as_read) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
   return read(fd, into, static_cast<std::size_t>(size)) == size;
 }
 
@@ -140,96 +142,43 @@ bool BuildRecord(const std::uint8_t* content, int size) {
   return CompressContent(content, size) >= 0;
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back while the file is rewritten, so that
-// an interrupt never leaves it half old and half new; one that came meanwhile
-// is delivered as the guard ends.
-class InterruptsDeferred {
- public:
-  InterruptsDeferred() {
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigaddset(&interrupts, SIGHUP);
-    sigprocmask(SIG_BLOCK, &interrupts, &saved_);
-  }
-  ~InterruptsDeferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  InterruptsDeferred(const InterruptsDeferred&) = delete;
-  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-// Writes count bytes at offset 0, continuing short writes. *done counts the
-// bytes that reached the file, also when a later call fails.
-bool WriteFromStart(int fd, const std::uint8_t* bytes, int count, int* done) {
-  *done = 0;
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
-  while (*done < count) {
-    const ssize_t n =
-        write(fd, bytes + *done, static_cast<std::size_t>(count - *done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    *done += static_cast<int>(n);
-  }
-  return true;
-}
-
-enum class Rewrite { kDone, kWriteFailed, kTruncateFailed };
-
-struct RewriteResult {
-  Rewrite outcome = Rewrite::kDone;
-  int errnum = 0;        // the failure's error number
-  bool restored = true;  // false: putting the former content back failed
-  int restore_errnum = 0;
-};
-
-// Puts the former content back over the `changed` bytes at the start that
-// the rewrite replaced, and the former length where it differs. Only
-// replaced bytes are written, so a hole that the rewrite never reached needs
-// no space now.
-bool RestoreFormer(int fd, const std::uint8_t* former, int size, int changed) {
-  int done = 0;
-  const int count = std::min(changed, size);
-  if (count > 0 && !WriteFromStart(fd, former, count, &done)) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return st.st_size == size || ftruncate(fd, size) == 0;
-}
-
-// Replaces the file's content by the wLen bytes of the output area. On
-// failure the former content and length are put back.
-RewriteResult RewriteFile(int fd, const std::uint8_t* former, int size) {
-  InterruptsDeferred deferred;
-  RewriteResult result;
-  int changed = 0;
-  if (wLen > size) {
-    // Reserve the new length first: a full disk or a size limit is then met
-    // before any byte has changed.
-    if (const int e = posix_fallocate(fd, 0, wLen); e != 0) {
-      result.outcome = Rewrite::kWriteFailed;
-      result.errnum = e;
-    }
-  }
-  if (result.outcome == Rewrite::kDone &&
-      !WriteFromStart(fd, wBuf, wLen, &changed)) {
-    result.outcome = Rewrite::kWriteFailed;
-    result.errnum = errno;
-  }
-  if (result.outcome == Rewrite::kDone && ftruncate(fd, wLen) != 0) {
-    result.outcome = Rewrite::kTruncateFailed;
-    result.errnum = errno;
-  }
-  if (result.outcome != Rewrite::kDone) {
-    result.restored = RestoreFormer(fd, former, size, changed);
-    if (!result.restored) result.restore_errnum = errno;
-  }
-  return result;
-}
-
 int Percent(int part, int whole) {
   return static_cast<int>(static_cast<std::int64_t>(part) * 100 / whole);
+}
+
+// The one message of a rewrite, and CompRec's status.
+int Report(const char* path, int size, const inplace::Result& r) {
+  int status = 0;
+  switch (r.failure) {
+    case inplace::Failure::kChanged:
+      // What was read is no longer the file's content: compressing it again
+      // from the start is what a second run does.
+      std::printf("%s: Can't Read (%s)\n", path, ErrorText(EAGAIN));
+      status = kCantRead;
+      break;
+    case inplace::Failure::kBusy:
+    case inplace::Failure::kWrite:
+      std::printf("%s: Can't Write Rec (%s)\n", path, ErrorText(r.errnum));
+      status = kCantWrite;
+      break;
+    case inplace::Failure::kTruncate:
+      std::printf("%s: Can't Truncate Rec (%s)\n", path, ErrorText(r.errnum));
+      status = kCantTruncate;
+      break;
+    case inplace::Failure::kNone:
+      if (Verbose == 1) {
+        std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, wLen,
+                    Percent(wLen, size));
+      }
+      break;
+  }
+  if (!r.restored) {
+    // Both the rewrite and putting the former bytes back failed: the file is
+    // damaged, and the user has to hear it.
+    std::printf("%s: Can't Restore Rec (%s)\n", path,
+                ErrorText(r.restore_errnum));
+  }
+  return status;
 }
 
 }  // namespace
@@ -255,7 +204,8 @@ int CompRec(const char* path, int fd, int size) {
     return kNoMemory;
   }
   std::uint8_t* const content = block.input();
-  if (!ReadContent(fd, content, size)) {
+  struct stat as_read;
+  if (!ReadContent(fd, content, size, &as_read)) {
     std::printf("%s: Can't Read (%s)\n", path, ErrorText(errno));
     return kCantRead;
   }
@@ -263,35 +213,22 @@ int CompRec(const char* path, int fd, int size) {
     std::printf("%s: Already Compressed\n", path);
     return kAlreadyCompressed;
   }
-  if (!BuildRecord(content, size)) {
+  // The rescue of an interrupted rewrite of another file is left as it
+  // is, for btfdump recover to read.
+  if (inplace::IsRescue({content, static_cast<std::size_t>(size)}) ||
+      !BuildRecord(content, size)) {
     std::printf("%s: Unchanged\n", path);
     return 0;
   }
 
-  const RewriteResult r = RewriteFile(fd, content, size);
-  int status = 0;
-  switch (r.outcome) {
-    case Rewrite::kWriteFailed:
-      std::printf("%s: Can't Write Rec (%s)\n", path, ErrorText(r.errnum));
-      status = kCantWrite;
-      break;
-    case Rewrite::kTruncateFailed:
-      std::printf("%s: Can't Truncate Rec (%s)\n", path, ErrorText(r.errnum));
-      status = kCantTruncate;
-      break;
-    case Rewrite::kDone:
-      if (Verbose == 1) {
-        std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, wLen,
-                    Percent(wLen, size));
-      }
-      break;
-  }
-  if (!r.restored) {
-    // Both the rewrite and putting the former bytes back failed: the file is
-    // damaged, and the user has to hear it.
-    std::printf("%s: Can't Restore Rec (%s)\n", path,
-                ErrorText(r.restore_errnum));
-  }
+  // The rewrite and its message: a signal that comes meanwhile ends the
+  // run only once the file is whole and its line is out.
+  const inplace::SignalsDeferred deferred;
+  const inplace::Result r = inplace::Replace(
+      path, fd, as_read, {content, static_cast<std::size_t>(size)},
+      {wBuf, static_cast<std::size_t>(wLen)});
+  const int status = Report(path, size, r);
+  std::fflush(stdout);
   return status;
 }
 

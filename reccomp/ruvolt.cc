@@ -2,6 +2,7 @@
 #include "reccomp/ruvolt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <limits>
 
 #include "reccomp/comprec.h"
+#include "reccomp/inplace.h"
 
 namespace reccomp {
 namespace {
@@ -50,6 +52,48 @@ int FindSize(int fd) {
     return -1;
   }
   return static_cast<int>(end);
+}
+
+// Opens path for its rewrite, or prints why not and gives -1. Only a
+// regular file is taken, and nothing is read or written before that is
+// known: a device is refused by its name before any open (opening one can
+// act on it: a tape rewinds when closed), and the open itself cannot block
+// (a FIFO without a writer). A FIFO keeps the message that the seek to its
+// end gave before; a device or whatever else is not a regular file is "not
+// supported by the device" (ENODEV). A file whose earlier rewrite was
+// interrupted is left to btfdump recover, which needs it as it is.
+int OpenForRewrite(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    std::printf("%s: Can't Open (%s)\n", path, ErrorText(ENODEV));
+    return -1;
+  }
+  const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::printf("%s: Can't Open (%s)\n", path, ErrorText(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const char* refused = nullptr;
+  int errnum = 0;
+  if (S_ISFIFO(st.st_mode)) {
+    refused = "Can't Seek";
+    errnum = ESPIPE;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "Can't Open";
+    errnum = ENODEV;
+  } else if (inplace::HasRescue(path)) {
+    refused = "Can't Open";
+    errnum = EEXIST;
+  }
+  if (refused != nullptr) {
+    std::printf("%s: %s (%s)\n", path, refused, ErrorText(errnum));
+    close(fd);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 // A descriptor 0 to 2 left closed by whoever started us would be given to a
@@ -100,11 +144,8 @@ int RuvoltMain(int argc, char* argv[]) {
     // interrupt ends the run after a rewrite.
     std::fflush(stdout);
     fd.Reset();
-    fd.Reset(open(path, O_RDWR));
-    if (fd.get() < 0) {
-      std::printf("%s: Can't Open (%s)\n", path, ErrorText(errno));
-      continue;
-    }
+    fd.Reset(OpenForRewrite(path));
+    if (fd.get() < 0) continue;
     const int size = FindSize(fd.get());
     if (size < 0) {
       std::printf("%s: Can't Seek (%s)\n", path, ErrorText(errno));
