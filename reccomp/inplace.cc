@@ -110,12 +110,17 @@ bool IsCutHeader(Bytes in) {
 
 #ifdef INPLACE_PAUSE_HOOKS
 // Test builds only: the process stops itself (SIGSTOP) at the point named
-// by INPLACE_PAUSE_AT, so that a test can act on it there. Inside the two
-// writes ("rescuing", "writing") it stops after INPLACE_PAUSE_BYTES bytes.
+// by INPLACE_PAUSE_AT, in the rewrite of the path INPLACE_PAUSE_PATH (of
+// every path when it is not set), so that a test can act on it there.
+// Inside the two writes ("rescuing", "writing") it stops after
+// INPLACE_PAUSE_BYTES bytes.
+const char* pause_path = nullptr;  // the path of the Replace under way
 bool PauseHere(const char* point) {
-  if (point == nullptr) return false;
   const char* at = std::getenv("INPLACE_PAUSE_AT");
-  return at != nullptr && std::strcmp(at, point) == 0;
+  const char* only = std::getenv("INPLACE_PAUSE_PATH");
+  return point != nullptr && at != nullptr && std::strcmp(at, point) == 0 &&
+         (only == nullptr ||
+          (pause_path != nullptr && std::strcmp(only, pause_path) == 0));
 }
 void Pause(const char* point) {
   if (PauseHere(point)) raise(SIGSTOP);
@@ -125,7 +130,9 @@ std::size_t PauseOffset(const char* point) {
   const char* bytes = std::getenv("INPLACE_PAUSE_BYTES");
   return bytes == nullptr ? 0 : std::strtoul(bytes, nullptr, 10);
 }
+void PauseIn(const char* path) { pause_path = path; }
 #else
+void PauseIn(const char*) {}
 void Pause(const char*) {}
 constexpr std::size_t PauseOffset(const char*) {
   return std::numeric_limits<std::size_t>::max();
@@ -396,6 +403,7 @@ bool HasRescue(const char* path) {
 Result Replace(const char* path, int fd, const struct stat& as_read,
                Bytes former, Bytes next) {
   SignalsDeferred deferred;
+  PauseIn(path);
   Pause("begin");
   Result result;
   Rescue rescue;
@@ -486,6 +494,11 @@ RecoverResult Recover(const char* path) {
   std::vector<std::uint8_t> file;
   if (!ReadWhole(fd.get(), static_cast<std::size_t>(st.st_size), &file)) {
     return Failed();
+  }
+  // The rewrite never makes the file longer than the longer of its two
+  // contents: more is someone else's, which neither way back may cut.
+  if (file.size() > std::max(h.former_size, h.next_size)) {
+    return {Recovery::kMismatch, 0};
   }
   if (file.size() >= h.next_size &&
       Checksum(Bytes(file).first(h.next_size)) == h.next_sum) {
