@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+extern char** environ;
+
 namespace program_run {
 namespace {
 
@@ -24,6 +26,7 @@ enum Step : int {
   kFileSizeLimit,
   kAddressSpaceLimit,
   kCpuLimit,
+  kCoreLimit,
   kSignals,
   kGroups,
   kGroup,
@@ -32,12 +35,15 @@ enum Step : int {
 };
 
 const char* StepName(int step) {
+  // clang-format off
   static constexpr const char* kNames[] = {
       "chdir",        "standard descriptors",
       "RLIMIT_FSIZE", "RLIMIT_AS",
-      "RLIMIT_CPU",   "signal dispositions",
+      "RLIMIT_CPU",   "RLIMIT_CORE",
+      "signal dispositions",
       "setgroups",    "setgid",
       "setuid",       "exec"};
+  // clang-format on
   return step >= 0 && step <= kExec ? kNames[step] : "unknown step";
 }
 
@@ -99,11 +105,13 @@ bool Limit(int resource, rlim_t value) {
 bool DefaultSignals() {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    // Fails only for SIGKILL, SIGSTOP and those the C library keeps.
+    sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
-  return sigaction(SIGPIPE, &dfl, nullptr) == 0 &&
-         sigaction(SIGXFSZ, &dfl, nullptr) == 0 &&
-         sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
 }
 
 struct ChildEnds {
@@ -115,8 +123,8 @@ struct ChildEnds {
 
 // In the child: only async-signal-safe calls from fork to exec.
 [[noreturn]] void StartChild(const char* program, char* const* argv,
-                             const char* dir, const ChildEnds& ends,
-                             const RunSetup& setup) {
+                             char* const* envp, const char* dir,
+                             const ChildEnds& ends, const RunSetup& setup) {
   const int report = ends.report;
   if (dir[0] != '\0' && chdir(dir) != 0) {
     FailStart(report, kChangeDirectory);
@@ -133,13 +141,14 @@ struct ChildEnds {
     FailStart(report, kAddressSpaceLimit);
   }
   if (!Limit(RLIMIT_CPU, setup.cpu_seconds)) FailStart(report, kCpuLimit);
+  if (!Limit(RLIMIT_CORE, setup.core_size)) FailStart(report, kCoreLimit);
   if (!DefaultSignals()) FailStart(report, kSignals);
   if (setup.as_nobody) {
     if (setgroups(0, nullptr) != 0) FailStart(report, kGroups);
     if (setgid(kNogroup) != 0) FailStart(report, kGroup);
     if (setuid(kNobody) != 0) FailStart(report, kUser);
   }
-  execv(program, argv);
+  execve(program, argv, envp);
   FailStart(report, kExec);
 }
 
@@ -192,6 +201,13 @@ void Process::Start(const std::string& program, const std::string& dir,
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
+  env_strings.insert(env_strings.end(), setup.environment.begin(),
+                     setup.environment.end());
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (input < 0) SystemError("/dev/null");
@@ -206,7 +222,7 @@ void Process::Start(const std::string& program, const std::string& dir,
 
   pid_ = fork();
   if (pid_ == 0) {
-    StartChild(program.c_str(), argv.data(), dir.c_str(),
+    StartChild(program.c_str(), argv.data(), envp.data(), dir.c_str(),
                {input, out[1], err[1], report[1]}, setup);
   }
   const int fork_errno = errno;
@@ -238,11 +254,23 @@ Process::~Process() {
 }
 
 bool Process::Ended() const {
-  if (pid_ <= 0 || waited_) return true;
+  if (pid_ <= 0 || waited_ || ended_) return true;
   siginfo_t info = {};
   return waitid(P_PID, static_cast<id_t>(pid_), &info,
                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
          info.si_pid != 0;
+}
+
+bool Process::WaitForStop() {
+  if (pid_ <= 0 || waited_ || ended_) return false;
+  int wstatus = 0;
+  while (waitpid(pid_, &wstatus, WUNTRACED) < 0) {
+    if (errno != EINTR) SystemError("waitpid");
+  }
+  if (WIFSTOPPED(wstatus)) return true;
+  ended_ = true;
+  end_status_ = wstatus;
+  return false;
 }
 
 RunResult Process::Wait() {
@@ -280,8 +308,8 @@ RunResult Process::Wait() {
       }
     }
   }
-  int wstatus = 0;
-  while (waitpid(pid_, &wstatus, 0) < 0) {
+  int wstatus = end_status_;
+  while (!ended_ && waitpid(pid_, &wstatus, 0) < 0) {
     if (errno != EINTR) SystemError("waitpid");
   }
   waited_ = true;

@@ -41,6 +41,11 @@ struct RunSetup {
   bool stdout_unread = false;
   // From the start; then the run is killed with SIGKILL.
   std::chrono::seconds timeout{30};
+  // RLIMIT_CORE: 0 keeps a run that a signal ends from leaving a core file
+  // in the scratch directory.
+  rlim_t core_size = RLIM_INFINITY;
+  // "NAME=VALUE" entries added to the environment of the run.
+  std::vector<std::string> environment = {};
 };
 
 struct RunResult {
@@ -60,9 +65,10 @@ struct RunResult {
 };
 
 // One run of `program` with `args` (argv[0] is the program's path) in the
-// directory `dir`, started when constructed. The signals the program may
-// ignore (SIGPIPE, SIGXFSZ) are at their defaults and none is blocked, so
-// that a program that does not ignore one itself is seen to die of it.
+// directory `dir`, started when constructed. Every signal is at its default
+// (also those the test runner may have been started to ignore, as nohup
+// does) and none is blocked, so that a program that does not ignore one
+// itself is seen to die of it.
 class Process {
  public:
   Process(const std::string& program, const std::string& dir,
@@ -75,6 +81,10 @@ class Process {
   pid_t pid() const { return pid_; }
   // True once the program has ended, without collecting it.
   bool Ended() const;
+  // Waits until the program stops (SIGSTOP, as a test build does at a
+  // point it is told to stop at): true. False when it ends instead, or was
+  // never started.
+  bool WaitForStop();
   // Reads both pipes to their end and collects the program; kills it first
   // if the timeout passes.
   RunResult Wait();
@@ -87,6 +97,9 @@ class Process {
   int out_ = -1;
   int err_ = -1;
   bool waited_ = false;
+  // The end, when WaitForStop saw it.
+  bool ended_ = false;
+  int end_status_ = 0;
   std::string start_error_;
   std::chrono::steady_clock::time_point deadline_;
 };

@@ -1,5 +1,7 @@
 // ruvolt and the signals that end a run: during the rewrite they wait for
 // the file to be a complete record; before it they end the run at once.
+// Every such signal is sent at each point of the rewrite where the test
+// build stops itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/ruvolt_fixtures.h"
 
@@ -97,6 +101,102 @@ TEST_F(RuvoltTest, InterruptWhileCompressingEndsTheRunAtOnce) {
   EXPECT_EQ(r.status, -SIGTERM) << r.Describe();
   EXPECT_TRUE(Left("f", After::kUntouched, former));
 }
+
+// --- every terminating signal at every point of the rewrite -----------------
+
+// Every catchable signal whose default action ends the process.
+std::vector<int> TerminatingSignals() {
+  std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
+                           SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+#ifdef SIGSTKFLT
+  sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  sigs.push_back(SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
+}
+
+// ruvolt ignores these two itself: a reader that has gone and a file-size
+// limit come back as errors of a write.
+bool IgnoredByRuvolt(int sig) { return sig == SIGPIPE || sig == SIGXFSZ; }
+
+class SignalTableTest : public RuvoltTest,
+                        public testing::WithParamInterface<int> {
+ protected:
+  const Bytes a_ = Text(20000, 1);  // rewritten before the signal
+  const Bytes f_ = Text(40000, 2);  // rewritten when the signal comes
+  const Bytes g_ = Text(20000, 3);  // after it
+
+  void WriteFiles() {
+    Write("a", a_);
+    Write("f", f_);
+    Write("g", g_);
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
+  const int sig = GetParam();
+  WriteFiles();
+  // The lines of `ruvolt -v a f g` when nothing stops it.
+  const std::string all = Run({"-v", "a", "f", "g"});
+  const std::size_t two = all.find('\n', all.find('\n') + 1) + 1;
+  ASSERT_LT(two, all.size()) << all;
+  const std::string a_and_f = all.substr(0, two);
+
+  for (const char* point :
+       {"begin", "rescued", "writing", "written", "truncated"}) {
+    SCOPED_TRACE(point);
+    WriteFiles();
+    RunSetup setup;
+    setup.core_size = 0;
+    // 4000 bytes lie well inside f's record.
+    setup.environment = fixtures::RuvoltStopsAt(point, 4000, "f");
+    Process run(fixtures::kRuvoltHooked, dir_.string(), {"-v", "a", "f", "g"},
+                setup);
+    ASSERT_TRUE(run.WaitForStop());
+    kill(run.pid(), sig);
+    kill(run.pid(), SIGCONT);
+    const RunResult r = run.Wait();
+
+    EXPECT_TRUE(IsRecordOf(Read("a"), a_, false));
+    EXPECT_TRUE(IsRecordOf(Read("f"), f_, false));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "f", "g"}))
+        << "no rescue left";
+    EXPECT_EQ(r.err, "");
+    if (IgnoredByRuvolt(sig)) {
+      EXPECT_EQ(r.status, 0) << r.Describe();
+      EXPECT_EQ(r.out, all);
+      EXPECT_TRUE(IsRecordOf(Read("g"), g_, false));
+    } else {
+      EXPECT_EQ(r.status, -sig) << r.Describe();
+      // The lines of both rewrites are out; nothing more was done.
+      EXPECT_EQ(r.out, a_and_f);
+      EXPECT_TRUE(Left("g", After::kUntouched, g_));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminating, SignalTableTest,
+                         testing::ValuesIn(TerminatingSignals()),
+                         [](const testing::TestParamInfo<int>& param) {
+                           if (param.param >= SIGRTMIN) {
+                             return "RTMIN_" +
+                                    std::to_string(param.param - SIGRTMIN);
+                           }
+                           return std::string(sigabbrev_np(param.param));
+                         });
 
 }  // namespace
 }  // namespace ruvolt_test
