@@ -103,7 +103,8 @@ bool GetHeader(Bytes in, RescueHeader* h) {
 bool IsCutHeader(Bytes in) {
   if (in.size() >= kHeaderSize) return false;
   const std::size_t n = std::min(in.size(), sizeof kMagic);
-  return std::memcmp(in.data(), kMagic, n) == 0;
+  return std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n),
+                    kMagic);
 }
 
 // --- pause points of the test build ------------------------------------------
