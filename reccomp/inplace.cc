@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,33 +166,43 @@ class Descriptor {
   int fd_;
 };
 
-// Writes the parts one after another from offset 0, continuing short
-// writes. *done counts the bytes that reached the file, also when a later
-// call fails. In the test build it may pause after some bytes (`point`).
+// Writes the parts (one or two) one after another from offset 0 with one
+// call, continuing short writes. *done counts the bytes that reached the
+// file, also when a later call fails. In the test build it may pause after
+// some bytes (`point`).
 bool WriteFromStart(int fd, std::initializer_list<Bytes> parts,
                     const char* point, std::size_t* done) {
+  assert(parts.size() <= 2);
+  std::size_t total = 0;
+  for (Bytes part : parts) total += part.size();
   std::size_t pause_at = PauseOffset(point);
-  std::size_t at = 0;
   *done = 0;
-  for (Bytes part : parts) {
-    std::size_t i = 0;
-    while (i < part.size()) {
-      if (at == pause_at) {
-        Pause(point);
-        pause_at = std::numeric_limits<std::size_t>::max();
-      }
-      std::size_t count = part.size() - i;
-      if (pause_at > at && pause_at - at < count) count = pause_at - at;
-      const ssize_t n =
-          pwrite(fd, part.data() + i, count, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      i += static_cast<std::size_t>(n);
-      at += static_cast<std::size_t>(n);
-      *done = at;
+  while (*done < total) {
+    if (*done == pause_at) {
+      Pause(point);
+      pause_at = std::numeric_limits<std::size_t>::max();
     }
+    const std::size_t end =
+        pause_at > *done && pause_at < total ? pause_at : total;
+    iovec iov[2];
+    int count = 0;
+    std::size_t at = 0;  // offset of the part in hand
+    for (Bytes part : parts) {
+      const std::size_t from = std::max(at, *done);
+      const std::size_t to = std::min(at + part.size(), end);
+      if (from < to) {
+        // iovec's base is not const, but pwritev only reads through it.
+        iov[count++] = {const_cast<std::uint8_t*>(part.data() + (from - at)),
+                        to - from};
+      }
+      at += part.size();
+    }
+    const ssize_t n = pwritev(fd, iov, count, static_cast<off_t>(*done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    *done += static_cast<std::size_t>(n);
   }
-  if (at == pause_at) Pause(point);
+  if (*done == pause_at) Pause(point);
   return true;
 }
 
