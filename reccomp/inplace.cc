@@ -228,8 +228,7 @@ void ClearNonBlock(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// --- the rescue file
-// -----------------------------------------------------------
+// --- the rescue file ---------------------------------------------------------
 
 enum class Made { kYes, kBusy, kNo };
 
@@ -316,8 +315,7 @@ bool RestoreFormer(int fd, Bytes former, std::size_t changed) {
   return st.st_size == size || ftruncate(fd, size) == 0;
 }
 
-// --- recovery
-// --------------------------------------------------------------------
+// --- recovery ----------------------------------------------------------------
 
 // fsync where the file system has it; a file system that cannot sync has
 // nothing better to offer.
@@ -476,7 +474,11 @@ RecoverResult Recover(const char* path) {
   }
   struct stat rst;
   if (fstat(rfd.get(), &rst) != 0) return Failed();
-  if (!S_ISREG(rst.st_mode)) return {Recovery::kNotOurs, 0};
+  // No rescue holds more than a header and 4 GiB of saved bytes.
+  if (!S_ISREG(rst.st_mode) ||
+      static_cast<std::uint64_t>(rst.st_size) > kHeaderSize + (1ull << 32)) {
+    return {Recovery::kNotOurs, 0};
+  }
   std::vector<std::uint8_t> kept;
   if (!ReadWhole(rfd.get(), static_cast<std::size_t>(rst.st_size), &kept)) {
     return Failed();

@@ -27,7 +27,7 @@ namespace {
 
 using program_run::Process;
 
-// --- a writer racing the run ---------------------------------------------
+// --- a writer racing the run -------------------------------------------------
 
 struct RaceCase {
   const char* name;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RaceCase{"TruncatesAndRefills", TruncateAndRefill}),
     CaseName<RaceCase>);
 
-// --- files that are not regular -------------------------------------------
+// --- files that are not regular ----------------------------------------------
 
 using NotRegularTest = RuvoltTest;
 

@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"Grows", kSeventeen}),
     CaseName<KillCase>);
 
-// --- rescues that Recover must not trust
-// ---------------------------------------
+// --- rescues that Recover must not trust -------------------------------------
 
 class RecoverTest : public RuvoltTest {
  protected:
@@ -310,8 +309,7 @@ TEST_F(RecoverTest, WhatCannotBeTrustedIsLeftAlone) {
   EXPECT_EQ(Read(rescue_name()), Of("my notes"));
 }
 
-// --- ruvolt and rescue files
-// ---------------------------------------------------
+// --- ruvolt and rescue files -------------------------------------------------
 
 // A rescue is not compressed by a later run over every file.
 TEST_F(RecoverTest, RuvoltLeavesARescueAsItIs) {
@@ -356,8 +354,7 @@ TEST_F(RecoverTest, AnotherRewriteUnderWayIsLeftAlone) {
   EXPECT_EQ(Read(rescue_name()), Of("another run's"));
 }
 
-// --- the checksum
-// ----------------------------------------------------------------
+// --- the checksum ------------------------------------------------------------
 
 // Every length through the four lanes, the 8-byte words and the tail: a
 // change of one bit anywhere, or of the length, changes the sum.

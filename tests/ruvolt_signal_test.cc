@@ -102,7 +102,7 @@ TEST_F(RuvoltTest, InterruptWhileCompressingEndsTheRunAtOnce) {
   EXPECT_TRUE(Left("f", After::kUntouched, former));
 }
 
-// --- every terminating signal at every point of the rewrite -----------------
+// --- every terminating signal at every point of the rewrite ------------------
 
 // Every catchable signal whose default action ends the process.
 std::vector<int> TerminatingSignals() {
