@@ -20,6 +20,7 @@
 #include "builder/nest.h"
 #include "builder/tcode.h"
 #include "format/btf.h"
+#include "format/inplace.h"
 
 namespace builder {
 
@@ -73,21 +74,12 @@ struct NestNode {
 };
 std::vector<NestNode> nests;
 
-// Every catchable signal whose default action ends the process, the
-// real-time ones included; SIGPIPE is met when standard error is a pipe whose
-// reader has gone (-v | head). Left out are the faults of the instruction in
-// hand (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP): they cannot be held back,
-// and a process that met one is in no state to remove files.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int sig :
-       {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGCHLD,
-        SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH}) {
-    sigdelset(&set, sig);
-  }
-  return set;
-}
+// Every catchable signal whose default action ends the process, as the
+// in-place rewrite defers them; SIGPIPE among them is met when standard
+// error is a pipe whose reader has gone (-v | head). The faults of the
+// instruction in hand are not among them: a process that met one is in no
+// state to remove files.
+sigset_t StopSignals() { return format::inplace::TerminatingSignals(); }
 
 // Holds the stop signals back while the output changes state.
 class SignalBlock {

@@ -16,8 +16,8 @@
 #include <cstdio>
 
 #include "compress/compress.h"
+#include "format/inplace.h"
 #include "format/recfile.h"
-#include "reccomp/inplace.h"
 
 namespace reccomp {
 
@@ -147,25 +147,25 @@ int Percent(int part, int whole) {
 }
 
 // The one message of a rewrite, and CompRec's status.
-int Report(const char* path, int size, const inplace::Result& r) {
+int Report(const char* path, int size, const format::inplace::Result& r) {
   int status = 0;
   switch (r.failure) {
-    case inplace::Failure::kChanged:
+    case format::inplace::Failure::kChanged:
       // What was read is no longer the file's content: compressing it again
       // from the start is what a second run does.
       std::printf("%s: Can't Read (%s)\n", path, ErrorText(EAGAIN));
       status = kCantRead;
       break;
-    case inplace::Failure::kBusy:
-    case inplace::Failure::kWrite:
+    case format::inplace::Failure::kBusy:
+    case format::inplace::Failure::kWrite:
       std::printf("%s: Can't Write Rec (%s)\n", path, ErrorText(r.errnum));
       status = kCantWrite;
       break;
-    case inplace::Failure::kTruncate:
+    case format::inplace::Failure::kTruncate:
       std::printf("%s: Can't Truncate Rec (%s)\n", path, ErrorText(r.errnum));
       status = kCantTruncate;
       break;
-    case inplace::Failure::kNone:
+    case format::inplace::Failure::kNone:
       if (Verbose == 1) {
         std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, wLen,
                     Percent(wLen, size));
@@ -215,7 +215,7 @@ int CompRec(const char* path, int fd, int size) {
   }
   // The rescue of an interrupted rewrite of another file is left as it
   // is, for btfdump recover to read.
-  if (inplace::IsRescue({content, static_cast<std::size_t>(size)}) ||
+  if (format::inplace::IsRescue({content, static_cast<std::size_t>(size)}) ||
       !BuildRecord(content, size)) {
     std::printf("%s: Unchanged\n", path);
     return 0;
@@ -223,8 +223,8 @@ int CompRec(const char* path, int fd, int size) {
 
   // The rewrite and its message: a signal that comes meanwhile ends the
   // run only once the file is whole and its line is out.
-  const inplace::SignalsDeferred deferred;
-  const inplace::Result r = inplace::Replace(
+  const format::inplace::SignalsDeferred deferred;
+  const format::inplace::Result r = format::inplace::Replace(
       path, fd, as_read, {content, static_cast<std::size_t>(size)},
       {wBuf, static_cast<std::size_t>(wLen)});
   const int status = Report(path, size, r);

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "format/inplace.h"
 #include "reccomp/comprec.h"
-#include "reccomp/inplace.h"
 
 namespace reccomp {
 namespace {
@@ -82,7 +82,7 @@ int OpenForRewrite(const char* path) {
   } else if (!S_ISREG(st.st_mode)) {
     refused = "Can't Open";
     errnum = ENODEV;
-  } else if (inplace::HasRescue(path)) {
+  } else if (format::inplace::HasRescue(path)) {
     refused = "Can't Open";
     errnum = EEXIST;
   }

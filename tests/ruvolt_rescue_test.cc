@@ -1,7 +1,7 @@
 // ruvolt killed at any moment of its rewrite: at every point the file is
 // its former self, a complete record of it, or turned back into one of them
-// by inplace::Recover from the rescue left beside it, without a byte lost;
-// and Recover on rescues that are cut short, damaged or not its own.
+// by format::inplace::Recover from the rescue left beside it, without a byte
+// lost; and Recover on rescues that are cut short, damaged or not its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "reccomp/inplace.h"
+#include "format/inplace.h"
 #include "tests/ruvolt_fixtures.h"
 
 namespace ruvolt_test {
 namespace {
 
-using inplace::Recovery;
+using format::inplace::Recovery;
 using program_run::Process;
 
 const char* RecoveryName(Recovery r) {
@@ -136,7 +136,7 @@ std::vector<Point> PointsOfTheWindow(std::size_t size, std::size_t length) {
 TEST_P(KillTest, EveryPointIsRecoveredWithoutLoss) {
   const KillCase& c = GetParam();
   const std::string path = (dir_ / "f").string();
-  const std::string rescue = inplace::RescuePath(path.c_str());
+  const std::string rescue = format::inplace::RescuePath(path.c_str());
   Write("f", c.content);
   EXPECT_EQ(Run({"f"}), "");
   const std::size_t length = Read("f").size();
@@ -160,7 +160,8 @@ TEST_P(KillTest, EveryPointIsRecoveredWithoutLoss) {
     EXPECT_EQ(Run({"f"}), "f: Can't Open " + Err(EEXIST) + "\n");
     EXPECT_EQ(Read("f"), left);
 
-    const inplace::RecoverResult r = inplace::Recover(path.c_str());
+    const format::inplace::RecoverResult r =
+        format::inplace::Recover(path.c_str());
     EXPECT_STREQ(RecoveryName(r.outcome), RecoveryName(p.expected))
         << std::strerror(r.errnum);
     EXPECT_FALSE(Exists(rescue));
@@ -171,7 +172,7 @@ TEST_P(KillTest, EveryPointIsRecoveredWithoutLoss) {
       EXPECT_TRUE(IsFormer(Read("f"), c.content));
     }
     // Recovered once, there is nothing left to recover.
-    EXPECT_STREQ(RecoveryName(inplace::Recover(path.c_str()).outcome),
+    EXPECT_STREQ(RecoveryName(format::inplace::Recover(path.c_str()).outcome),
                  RecoveryName(Recovery::kNothing));
   }
 }
@@ -198,7 +199,7 @@ class RecoverTest : public RuvoltTest {
   void SetUp() override {
     RuvoltTest::SetUp();
     path_ = (dir_ / "f").string();
-    rescue_ = inplace::RescuePath(path_.c_str());
+    rescue_ = format::inplace::RescuePath(path_.c_str());
   }
 
   // Leaves f as its former self with a complete rescue beside it, as a
@@ -210,7 +211,8 @@ class RecoverTest : public RuvoltTest {
   }
 
   void ExpectRecovery(Recovery expected) {
-    const inplace::RecoverResult r = inplace::Recover(path_.c_str());
+    const format::inplace::RecoverResult r =
+        format::inplace::Recover(path_.c_str());
     EXPECT_STREQ(RecoveryName(r.outcome), RecoveryName(expected))
         << std::strerror(r.errnum);
   }
@@ -345,10 +347,10 @@ TEST_F(RecoverTest, AnotherRewriteUnderWayIsLeftAlone) {
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
-  const inplace::Result r =
-      inplace::Replace(path_.c_str(), fd, st, content_, Of("new content"));
+  const format::inplace::Result r = format::inplace::Replace(
+      path_.c_str(), fd, st, content_, Of("new content"));
   close(fd);
-  EXPECT_EQ(r.failure, inplace::Failure::kBusy);
+  EXPECT_EQ(r.failure, format::inplace::Failure::kBusy);
   EXPECT_EQ(r.errnum, EEXIST);
   EXPECT_TRUE(Left("f", After::kUntouched, content_));
   EXPECT_EQ(Read(rescue_name()), Of("another run's"));
@@ -362,14 +364,14 @@ TEST(ChecksumTest, SeesEveryByteAndTheLength) {
   const Bytes base = Random(100, 11);
   for (std::size_t n = 0; n <= base.size(); ++n) {
     const std::span<const std::uint8_t> bytes(base.data(), n);
-    const std::uint64_t sum = inplace::Checksum(bytes);
+    const std::uint64_t sum = format::inplace::Checksum(bytes);
     if (n > 0) {
-      ASSERT_NE(inplace::Checksum(bytes.first(n - 1)), sum) << n;
+      ASSERT_NE(format::inplace::Checksum(bytes.first(n - 1)), sum) << n;
     }
     for (std::size_t i = 0; i < n; ++i) {
       Bytes changed(bytes.begin(), bytes.end());
       changed[i] ^= 0x01;
-      ASSERT_NE(inplace::Checksum(changed), sum) << n << " " << i;
+      ASSERT_NE(format::inplace::Checksum(changed), sum) << n << " " << i;
     }
   }
 }

@@ -1,7 +1,7 @@
 // The guarded in-place rewrite and its recovery: a rescue file of the
 // former bytes that the new content covers, written before the file is
 // touched and removed after it holds the new content alone.
-#include "reccomp/inplace.h"
+#include "format/inplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <limits>
 #include <vector>
 
-namespace inplace {
+namespace format::inplace {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -561,4 +561,4 @@ std::uint64_t Checksum(Bytes bytes) {
   return h ^ h >> 32;
 }
 
-}  // namespace inplace
+}  // namespace format::inplace

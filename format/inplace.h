@@ -26,8 +26,8 @@
 // across a crash of the system or a loss of power.
 //
 // This module prints nothing and keeps no state between calls.
-#ifndef RECCOMP_INPLACE_H_
-#define RECCOMP_INPLACE_H_
+#ifndef FORMAT_INPLACE_H_
+#define FORMAT_INPLACE_H_
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,7 +36,7 @@
 #include <span>
 #include <string>
 
-namespace inplace {
+namespace format::inplace {
 
 // The signals deferred during a rewrite: every catchable signal whose
 // default action ends the process (the real-time ones included), except the
@@ -124,6 +124,6 @@ RecoverResult Recover(const char* path);
 // rotate over little-endian 8-byte words.
 std::uint64_t Checksum(std::span<const std::uint8_t> bytes);
 
-}  // namespace inplace
+}  // namespace format::inplace
 
-#endif  // RECCOMP_INPLACE_H_
+#endif  // FORMAT_INPLACE_H_
