@@ -1,4 +1,4 @@
-// The command line of btfdump and its three commands. Every message is
+// The command line of btfdump and its four commands. Every message is
 // printed here; paths and names pass through Escape or TronName first.
 #include "dump/btfdump.h"
 
@@ -20,6 +20,7 @@
 #include "dump/recfile.h"
 #include "dump/text.h"
 #include "format/btf.h"
+#include "format/inplace.h"
 
 namespace dump {
 namespace {
@@ -31,10 +32,11 @@ const char kUsage[] =
     "usage: btfdump list FILE...\n"
     "       btfdump test FILE...\n"
     "       btfdump extract [-d DIR] FILE...\n"
+    "       btfdump recover FILE...\n"
     "options come before the files; a FILE that begins with - follows --\n";
 const char kNeither[] = "neither a BTF file nor a compressed record file";
 
-enum class Command { kList, kTest, kExtract };
+enum class Command { kList, kTest, kExtract, kRecover };
 
 struct Options {
   Command command = Command::kList;
@@ -53,6 +55,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     o->command = Command::kTest;
   } else if (cmd == "extract") {
     o->command = Command::kExtract;
+  } else if (cmd == "recover") {
+    o->command = Command::kRecover;
   } else {
     return false;
   }
@@ -165,6 +169,11 @@ bool List(const std::string& path) {
 // ---------------------------------------------------------------- test
 
 bool Test(const std::string& path) {
+  // Until it is recovered, the file is whatever the rewrite left.
+  if (format::inplace::HasRescue(path.c_str())) {
+    Tell(path, "interrupted rewrite, run btfdump recover");
+    return false;
+  }
   InputFile in;
   std::string why;
   if (!in.Open(path, &why)) {
@@ -377,6 +386,43 @@ bool Extract(const std::string& path, const std::string& dir) {
   return false;
 }
 
+// ---------------------------------------------------------------- recover
+
+// Finishes or undoes a rewrite of ruvolt that was interrupted, from the
+// rescue file beside the file; a file without one is left alone.
+bool Recover(const std::string& path) {
+  using format::inplace::Recovery;
+  const format::inplace::RecoverResult r =
+      format::inplace::Recover(path.c_str());
+  const std::string rescue = Escape(format::inplace::RescuePath(path.c_str()));
+  switch (r.outcome) {
+    case Recovery::kNothing:
+      Tell(path, "nothing to recover");
+      return true;
+    case Recovery::kFinished:
+      Tell(path, "recovered: the rewrite is finished");
+      return true;
+    case Recovery::kUndone:
+      Tell(path,
+           "recovered: the rewrite is undone, the former content is back");
+      return true;
+    case Recovery::kUntouched:
+      Tell(path, "recovered: the rewrite had not begun, the file is as it was");
+      return true;
+    case Recovery::kNotOurs:
+      Tell(path, rescue + " is not a rescue of this file: both left alone");
+      return false;
+    case Recovery::kMismatch:
+      Tell(path, "changed since the rewrite was interrupted: it and " + rescue +
+                     " left alone");
+      return false;
+    case Recovery::kFailed:
+      break;
+  }
+  Tell(path, std::string("cannot recover (") + std::strerror(r.errnum) + ")");
+  return false;
+}
+
 bool RunCommand(const Options& o, const std::string& path) {
   switch (o.command) {
     case Command::kList:
@@ -385,6 +431,8 @@ bool RunCommand(const Options& o, const std::string& path) {
       return Test(path);
     case Command::kExtract:
       return Extract(path, o.dir);
+    case Command::kRecover:
+      return Recover(path);
   }
   return false;
 }
@@ -414,7 +462,9 @@ bool TakeReserve() {
 // Told without asking for memory, since there is none to be had. Whatever
 // the file had made so far is gone: its outputs removed on the way out.
 void TellOutOfMemory(const Options& o, const std::string& path) {
-  std::FILE* to = o.command == Command::kTest ? stdout : stderr;
+  std::FILE* to = o.command == Command::kTest || o.command == Command::kRecover
+                      ? stdout
+                      : stderr;
   if (to == stderr) std::fputs("btfdump: ", to);
   PutEscaped(to, path);
   std::fputs(": out of memory\n", to);

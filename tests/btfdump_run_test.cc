@@ -43,6 +43,7 @@ const std::string kUsage =
     "usage: btfdump list FILE...\n"
     "       btfdump test FILE...\n"
     "       btfdump extract [-d DIR] FILE...\n"
+    "       btfdump recover FILE...\n"
     "options come before the files; a FILE that begins with - follows --\n";
 const std::string kNeither = "neither a BTF file nor a compressed record file";
 

@@ -1,7 +1,7 @@
 // ruvolt killed at any moment of its rewrite: at every point the file is
 // its former self, a complete record of it, or turned back into one of them
-// by format::inplace::Recover from the rescue left beside it, without a byte
-// lost; and Recover on rescues that are cut short, damaged or not its own.
+// by `btfdump recover` from the rescue left beside it, without a byte lost;
+// and the recovery on rescues that are cut short, damaged or not its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,6 +66,11 @@ std::vector<std::string> Names(const std::filesystem::path& dir) {
   return names;
 }
 
+RunResult Btfdump(const std::filesystem::path& dir,
+                  const std::vector<std::string>& args) {
+  return program_run::RunProgram(fixtures::kBtfdump, dir.string(), args);
+}
+
 // Runs ruvolt_hooked on `name` in dir until it stops at `point`, and kills
 // it there.
 testing::AssertionResult KillAt(const std::filesystem::path& dir,
@@ -97,13 +102,29 @@ using ruvolt_test::PrintTo;
 class KillTest : public RuvoltTest,
                  public testing::WithParamInterface<KillCase> {};
 
-// A point of the window for a record over content, and what Recover has to
-// make of a kill there.
+// A point of the window for a record over content, and what the recovery
+// has to make of a kill there.
 struct Point {
   std::string at;  // where ruvolt_hooked stops
   std::size_t bytes;
   Recovery expected;  // kNothing: the kill must leave the former file alone
 };
+
+// What `btfdump recover f` says of each outcome.
+std::string Told(Recovery r) {
+  switch (r) {
+    case Recovery::kFinished:
+      return "f: recovered: the rewrite is finished\n";
+    case Recovery::kUndone:
+      return "f: recovered: the rewrite is undone, the former content is "
+             "back\n";
+    case Recovery::kUntouched:
+      return "f: recovered: the rewrite had not begun, the file is as it "
+             "was\n";
+    default:
+      return "";
+  }
+}
 
 std::vector<Point> PointsOfTheWindow(std::size_t size, std::size_t length) {
   const std::size_t rescue = 80 + std::min(size, length);
@@ -155,15 +176,19 @@ TEST_P(KillTest, EveryPointIsRecoveredWithoutLoss) {
       continue;
     }
     ASSERT_TRUE(Exists(rescue));
-    // Until it is recovered, ruvolt leaves the file as it is.
+    // Until it is recovered, ruvolt leaves the file as it is, and btfdump
+    // tells what to do.
     const Bytes left = Read("f");
     EXPECT_EQ(Run({"f"}), "f: Can't Open " + Err(EEXIST) + "\n");
     EXPECT_EQ(Read("f"), left);
+    const RunResult test = Btfdump(dir_, {"test", "f"});
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(test.out, "f: interrupted rewrite, run btfdump recover\n");
 
-    const format::inplace::RecoverResult r =
-        format::inplace::Recover(path.c_str());
-    EXPECT_STREQ(RecoveryName(r.outcome), RecoveryName(p.expected))
-        << std::strerror(r.errnum);
+    const RunResult recover = Btfdump(dir_, {"recover", "f"});
+    EXPECT_EQ(recover.status, 0) << recover.Describe();
+    EXPECT_EQ(recover.out, Told(p.expected));
+    EXPECT_EQ(recover.err, "");
     EXPECT_FALSE(Exists(rescue));
     EXPECT_EQ(Inode(path), inode);
     if (p.expected == Recovery::kFinished) {
@@ -172,8 +197,9 @@ TEST_P(KillTest, EveryPointIsRecoveredWithoutLoss) {
       EXPECT_TRUE(IsFormer(Read("f"), c.content));
     }
     // Recovered once, there is nothing left to recover.
-    EXPECT_STREQ(RecoveryName(format::inplace::Recover(path.c_str()).outcome),
-                 RecoveryName(Recovery::kNothing));
+    const RunResult again = Btfdump(dir_, {"recover", "f"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "f: nothing to recover\n");
   }
 }
 
@@ -309,6 +335,25 @@ TEST_F(RecoverTest, WhatCannotBeTrustedIsLeftAlone) {
   Write(rescue_name(), Of("my notes"));
   ExpectRecovery(Recovery::kNotOurs);
   EXPECT_EQ(Read(rescue_name()), Of("my notes"));
+}
+
+// What btfdump tells when it leaves both alone, with status 1.
+TEST_F(RecoverTest, BtfdumpTellsWhyItLeavesAFileAlone) {
+  Write("f", content_);
+  Write(rescue_name(), Of("my notes"));
+  RunResult r = Btfdump(dir_, {"recover", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "f: .f.rescue is not a rescue of this file: both left alone\n");
+  ASSERT_EQ(unlink(rescue_.c_str()), 0);
+
+  ASSERT_NO_FATAL_FAILURE(KillAfterTheRescue());
+  Write("f", Join({content_, Of("x")}));
+  r = Btfdump(dir_, {"recover", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "f: changed since the rewrite was interrupted: it and .f.rescue "
+            "left alone\n");
 }
 
 // --- ruvolt and rescue files -------------------------------------------------
