@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,6 +343,55 @@ bool AddressSpaceLimitHolds() {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
   }();
   return holds;
+}
+
+SignalEnding HowSignalEnds(int sig) {
+  int err[2];
+  Pipe(err);
+  int ready[2];
+  Pipe(ready);
+  const pid_t pid = fork();
+  if (pid < 0) SystemError("fork");
+  if (pid == 0) {
+    dup2(err[1], 2);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    DefaultSignals();
+    if (write(ready[1], "", 1) < 0) _exit(127);
+    for (;;) pause();
+  }
+  close(err[1]);
+  close(ready[1]);
+  char byte;
+  while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  kill(pid, sig);
+  // The pipe closes as the child dies; a signal that never arrives leaves
+  // it waiting.
+  SignalEnding ending;
+  pollfd fd = {err[0], POLLIN, 0};
+  bool closed = false;
+  while (!closed) {
+    const int ready_fds = poll(&fd, 1, 2000);
+    if (ready_fds < 0 && errno == EINTR) continue;
+    if (ready_fds <= 0) break;
+    char buf[256];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n > 0) {
+      ending.epitaph.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      closed = true;
+    }
+  }
+  close(err[0]);
+  if (!closed) kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) SystemError("waitpid");
+  }
+  ending.ends = closed && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig;
+  return ending;
 }
 
 RunResult RunProgram(const std::string& program, const std::string& dir,

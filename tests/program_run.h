@@ -110,6 +110,18 @@ class Process {
 // the limit skips when it does not hold.
 bool AddressSpaceLimitHolds();
 
+// How a signal sent to a process ends it here: whether it does at all, and
+// what the platform itself prints on standard error as it does. Native
+// hosts print nothing; a user-mode emulator prints a line for the signals
+// that dump core ("qemu: uncaught target signal 3 ..."), and cannot deliver
+// the real-time signals it keeps for itself. Found by sending the signal to
+// a child that waits for it, with no core file.
+struct SignalEnding {
+  bool ends = false;
+  std::string epitaph;
+};
+SignalEnding HowSignalEnds(int sig);
+
 // Starts the program and waits for its end.
 RunResult RunProgram(const std::string& program, const std::string& dir,
                      const std::vector<std::string>& args,

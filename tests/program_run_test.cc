@@ -113,5 +113,31 @@ TEST(ProgramRunTest, AsNobodyNeedsRoot) {
   EXPECT_EQ(r.out, std::to_string(kNobody) + "\n");
 }
 
+// A signal whose default ends a process does; one whose default is to
+// ignore it never arrives as an end.
+TEST(ProgramRunTest, HowSignalEndsTellsWhichSignalsEndAProcess) {
+  const SignalEnding term = HowSignalEnds(SIGTERM);
+  EXPECT_TRUE(term.ends);
+  EXPECT_EQ(term.epitaph, "");
+  EXPECT_FALSE(HowSignalEnds(SIGWINCH).ends);
+}
+
+// The environment reaches the run, and a run that stops itself is seen
+// stopped before it goes on to its end.
+TEST(ProgramRunTest, AStoppedRunIsSeenAndGoesOn) {
+  RunSetup setup;
+  setup.environment = {"PROGRAM_RUN_WORD=word"};
+  Process run(kShell, "", {"-c", "kill -STOP $$; echo $PROGRAM_RUN_WORD"},
+              setup);
+  ASSERT_TRUE(run.WaitForStop());
+  kill(run.pid(), SIGCONT);
+  const RunResult r = run.Wait();
+  EXPECT_EQ(r.status, 0) << r.Describe();
+  EXPECT_EQ(r.out, "word\n");
+  Process ends(kShell, "", {"-c", "exit 3"});
+  EXPECT_FALSE(ends.WaitForStop());
+  EXPECT_EQ(ends.Wait().status, 3);
+}
+
 }  // namespace
 }  // namespace program_run

@@ -148,6 +148,11 @@ class SignalTableTest : public RuvoltTest,
 
 TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
   const int sig = GetParam();
+  const program_run::SignalEnding ending = program_run::HowSignalEnds(sig);
+  if (!ending.ends) {
+    GTEST_SKIP() << "signal " << sig << " does not reach a process here (a "
+                 << "user-mode emulator keeps some for itself)";
+  }
   WriteFiles();
   // The lines of `ruvolt -v a f g` when nothing stops it.
   const std::string all = Run({"-v", "a", "f", "g"});
@@ -174,13 +179,15 @@ TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
     EXPECT_TRUE(IsRecordOf(Read("f"), f_, false));
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "f", "g"}))
         << "no rescue left";
-    EXPECT_EQ(r.err, "");
     if (IgnoredByRuvolt(sig)) {
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0) << r.Describe();
       EXPECT_EQ(r.out, all);
       EXPECT_TRUE(IsRecordOf(Read("g"), g_, false));
     } else {
       EXPECT_EQ(r.status, -sig) << r.Describe();
+      // ruvolt prints nothing there; the platform may, as it ends it.
+      EXPECT_EQ(r.err, ending.epitaph);
       // The lines of both rewrites are out; nothing more was done.
       EXPECT_EQ(r.out, a_and_f);
       EXPECT_TRUE(Left("g", After::kUntouched, g_));

@@ -54,6 +54,8 @@ TEST(SignalDeathTest, EveryTerminatingSignalRemovesTheOutput) {
   for (int sig : TerminatingSignals()) {
     const char* name = sigabbrev_np(sig);
     SCOPED_TRACE(name != nullptr ? name : std::to_string(sig).c_str());
+    // A user-mode emulator keeps some real-time signals for itself.
+    if (!program_run::HowSignalEnds(sig).ends) continue;
     fixtures::TempDir dir;
     EXPECT_EXIT(SignalledRun(dir.Path("out.btf"), sig),
                 ::testing::KilledBySignal(sig), "");
