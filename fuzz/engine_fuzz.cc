@@ -1,7 +1,9 @@
 // Fuzz target: the fast engine against the reference engine on the same
 // content, split at points that the input chooses, with a sink that may
 // refuse. Any difference in sink calls, in the CompWrite call that made
-// them, or in results stops the run.
+// them, or in results stops the run. A stream that the sink took whole must
+// also equal the one-piece stream and the slow reference parse, and decode
+// back to the content.
 //
 // Input layout: byte 0 holds the number of split points (low four bits)
 // and the sink call that is refused (high four bits, 0 for none); then two
@@ -17,8 +19,49 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "compress/decode.h"
 #include "tests/engine_harness.h"
 #include "tests/reference_engine.h"
+#include "tests/reference_parse.h"
+
+namespace {
+
+// The brute-force parse takes time in the square of the window per byte:
+// larger content is left to the comparison with the reference engine.
+constexpr std::size_t kParseLimit = 2048;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "engine stream: %s\n", what);
+  std::abort();
+}
+
+std::vector<std::uint8_t> Joined(const compress::Log& log) {
+  std::vector<std::uint8_t> stream;
+  for (const auto& call : log.calls) {
+    stream.insert(stream.end(), call.begin(), call.end());
+  }
+  return stream;
+}
+
+// The stream of a run that no sink refused, against the other ways of
+// getting it.
+void CheckStream(compress::Compressor& engine,
+                 const std::vector<std::uint8_t>& content,
+                 const compress::Log& log) {
+  std::vector<std::uint8_t> stream = Joined(log);
+  compress::Log whole = compress::RunEngine(engine, content, {}, 0);
+  if (Joined(whole) != stream) Fail("differs from the one-piece stream");
+  if (content.size() <= kParseLimit &&
+      testing_ref::ReferenceStream(content) != stream) {
+    Fail("differs from the reference parse");
+  }
+  std::vector<std::uint8_t> decoded;
+  compress::DecodeResult result = compress::DecodeStream(stream, &decoded);
+  if (result.status != compress::DecodeStatus::kOk) Fail("does not decode");
+  if (decoded != content) Fail("decodes to other content");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
                                       std::size_t size) {
@@ -59,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
                  difference.c_str());
     std::abort();
   }
+  if (refuse_at == 0) CheckStream(*engine, content, actual);
   return 0;
 }
