@@ -40,6 +40,7 @@ InFile ifp;
 OutFile ofp;
 std::uint8_t dbuf[kCopySize];
 compress::Compressor engine;
+ExitHook exit_hook = nullptr;
 
 namespace {
 
@@ -289,6 +290,7 @@ void erexit(int code, const char* name) {
   ifp.Close();
   ofp.Abandon();
   RemoveOutput();
+  if (exit_hook != nullptr) exit_hook(255);
   std::exit(255);
 }
 

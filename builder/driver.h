@@ -58,6 +58,12 @@ extern compress::Compressor engine;
 // and exits with status 255.
 [[noreturn]] void erexit(int code, const char* name);
 
+// Called by erexit in place of exiting, once all the above is done, with
+// the exit status; it must not return (a fuzz target throws back to its
+// caller). Null, as in the program, exits.
+using ExitHook = void (*)(int status);
+extern ExitHook exit_hook;
+
 // The verbose size line of one record stream.
 void prTotal(int stored, int plain);
 
