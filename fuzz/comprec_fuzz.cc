@@ -36,22 +36,23 @@ using Bytes = std::vector<std::uint8_t>;
 // A folder that only this process uses: under $BTRON_FUZZ_SCRATCH (a run of
 // the fuzzer ends without the exit handlers, so its caller cleans up), else
 // on /dev/shm where there is one.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* scratch = std::getenv("BTRON_FUZZ_SCRATCH");
-    std::string base = scratch != nullptr              ? scratch
-                       : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                       : "/tmp";
-    std::string templ = base + "/comprec-fuzz-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) Fail("no scratch folder");
-    std::atexit([] { rmdir(Folder().c_str()); });
-    return templ;
-  }();
+// A plain array, so that it is still there when the exit handler runs.
+char folder[4096];
+
+const char* Folder() {
+  if (folder[0] != '\0') return folder;
+  const char* scratch = std::getenv("BTRON_FUZZ_SCRATCH");
+  const char* base = scratch != nullptr              ? scratch
+                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                     : "/tmp";
+  std::snprintf(folder, sizeof folder, "%s/comprec-fuzz-XXXXXX", base);
+  if (mkdtemp(folder) == nullptr) Fail("no scratch folder");
+  std::atexit([] { rmdir(folder); });
   return folder;
 }
 
-int EntriesIn(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
+int EntriesIn(const char* path) {
+  DIR* dir = opendir(path);
   if (dir == nullptr) Fail("cannot list the scratch folder");
   int count = 0;
   while (const dirent* e = readdir(dir)) {
@@ -99,7 +100,7 @@ void CheckRecordFile(std::span<const std::uint8_t> content, const Bytes& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::span<const std::uint8_t> content(data, size);
-  const std::string path = Folder() + "/file";
+  const std::string path = std::string(Folder()) + "/file";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) Fail("cannot create the file");
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
