@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "compress/engine.h"
+#include "compress/parallel.h"
 
 namespace compress {
 
@@ -107,6 +108,9 @@ int Engine::CompWriteAll(const std::uint8_t* bytes, int count) {
     }
     return CompWrite(bytes, 0);
   }
+  if (const ParallelPlan plan = PlanFor(count); plan.threads > 1) {
+    return CompWriteAllParallel(*this, bytes, count, plan);
+  }
   data = bytes;
   first = rpos = 0;
   wpos = count;
@@ -119,6 +123,37 @@ int Engine::CompWriteAll(const std::uint8_t* bytes, int count) {
   data = wbuf;
   first = rpos = wpos = 0;
   return r;
+}
+
+void Engine::StartAt(const std::uint8_t* content, int count, int p) {
+  // What was linked before lies in the same content: dropped while data
+  // still names it.
+  data = content;
+  first = 0;
+  wpos = count;
+  ResetChains();
+  triples.filled = triples.dropped = std::max(0, p - kHistory);
+  rpos = p;
+  qpos = 0;
+  last_best = 0;
+  crowd = 0;
+  sample = 0;
+  epoch_start = p;
+  epoch_crowded = 0;
+  crowded_rate = 0;
+}
+
+int Engine::Send(const std::uint8_t* bytes, int count) {
+  int r = WriteBytesFn(bytes, count);
+  if (r != 0) refused = r;
+  return r;
+}
+
+void Engine::EndContent() {
+  ResetChains();
+  data = wbuf;
+  first = rpos = wpos = 0;
+  qpos = 0;
 }
 
 void Engine::SlideWindow() {

@@ -188,6 +188,28 @@ class Engine {
   int CompWrite(const std::uint8_t* bytes, int count);
   int CompWriteAll(const std::uint8_t* bytes, int count);
 
+  // For the parallel parse of content held in memory (parallel.cc).
+  //
+  // One decision of the parse: a match of `length` bytes `distance` back,
+  // or a literal (length 1, distance 0).
+  struct Decision {
+    int length;
+    int distance;
+  };
+  // Starts a parse of the count bytes of content at position p, its chains
+  // as the one-thread parse finds them there: every position of the 4094
+  // before p, linked when the first search asks for them. Forgets what was
+  // linked over the same content before.
+  void StartAt(const std::uint8_t* content, int count, int p);
+  // The decision at the next position, as CompOut makes it; moves past it.
+  Decision Decide();
+  int Position() const { return rpos; }
+  // Hands count bytes of que-like tokens to the sink, keeping its refusal.
+  int Send(const std::uint8_t* bytes, int count);
+  // Forgets the content after StartAt (while it is still there) and ends the
+  // stream, as CompWriteAll does.
+  void EndContent();
+
  private:
   // Encodes from rpos: flag 0 keeps kKeptLookahead bytes of lookahead,
   // flag 1 is the final flush.

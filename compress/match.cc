@@ -603,4 +603,20 @@ int Engine::Emit(int count) {
   return Emit(n);
 }
 
+// The decision at rpos with the limits of the final pass: CompOut's step
+// without its output.
+Engine::Decision Engine::Decide() {
+  const int avail = wpos - rpos;
+  const int limit = std::min(avail, kMaxMatch);
+  Match match;
+  if (avail > 3) match = FindMatch(limit);
+  if (match.length >= kMinMatch) {
+    const Decision d{match.length, rpos - match.pos};
+    rpos += match.length;
+    return d;
+  }
+  rpos += 1;
+  return {1, 0};
+}
+
 }  // namespace compress::internal

@@ -1,0 +1,57 @@
+// The parse of content held in memory on several threads, with the stream
+// and the sink calls of the one-thread engine. Internal to compress/.
+//
+// The decision at a position (the longest match within the history, the
+// oldest of equals, or a literal) depends only on the position and the
+// content, never on how the parse got there. So the content is cut into
+// chunks, and each chunk is parsed on its own thread from its first byte,
+// its chains warmed on the history before it. The true path is then
+// followed in order from the start: where it reaches a position at which
+// the chunk's own parse also began a token, the rest of that chunk's
+// decisions are taken as they are; until then it is parsed on alone. In
+// long runs and short periods the two paths never meet (every token is a
+// full-length match in its own phase): after a while parsed alone, the
+// chunks ahead are parsed again from the true path, a multiple of the
+// longest match apart, so that they share its phase.
+#ifndef COMPRESS_PARALLEL_H_
+#define COMPRESS_PARALLEL_H_
+
+#include <cstdint>
+
+namespace compress::internal {
+
+class Engine;
+
+// The chunks parsed side by side in each batch are twice the threads, so
+// that a slow one holds up little. Each decision takes 4 bytes, so a
+// thread holds its engine (about 600 KB) and the decisions of two chunks
+// (at most 4 bytes per byte of a chunk: 2 MiB at the largest chunk).
+inline constexpr int kMinChunk = 128 * 1024;
+inline constexpr int kMaxChunk = 256 * 1024;
+// Bytes parsed alone after which the chunks ahead are parsed again.
+inline constexpr int kGiveUp = 8 * 1024;
+
+struct ParallelPlan {
+  int threads = 1;        // 1: the one-thread engine
+  int chunk = kMaxChunk;  // bytes; a multiple of 256
+  int give_up = kGiveUp;
+};
+
+// The threads the parse may use: RUVOLT_THREADS when it holds a positive
+// number, else the CPUs this process may run on (its affinity and its
+// cgroup's CPU quota). Read once.
+int UsableThreads();
+
+// How count bytes in memory are parsed: on one thread below two minimum
+// chunks.
+ParallelPlan PlanFor(int count);
+
+// CompWriteAll of count bytes on a fresh stream of `engine`, by `plan`
+// (any thread count and chunk size, for tests): the same sink calls and
+// result as the one-thread engine.
+int CompWriteAllParallel(Engine& engine, const std::uint8_t* bytes, int count,
+                         const ParallelPlan& plan);
+
+}  // namespace compress::internal
+
+#endif  // COMPRESS_PARALLEL_H_

@@ -1,0 +1,45 @@
+// Fuzz target: the parallel parse against the one-thread engine on the
+// same content, with the thread count, chunk size, patience and refused
+// sink call that the input chooses. Any difference in sink calls or results
+// stops the run.
+//
+// Input layout: byte 0 holds the threads less one (low three bits) and how
+// many times the content is repeated less one (high five bits: long
+// periods); bytes 1 and 2 the chunk size less one (little-endian); byte 3
+// the bytes parsed alone before the chunks ahead are parsed again, less
+// one, in units of four; byte 4 the refused sink call (0 for none); the
+// rest is the content.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compress/parallel.h"
+#include "tests/engine_harness.h"
+#include "tests/parallel_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
+                                      std::size_t size) {
+  constexpr std::size_t kHeader = 5;
+  if (size < kHeader) return 0;
+  compress::internal::ParallelPlan plan;
+  plan.threads = 1 + (input[0] & 0x07);
+  const int repeats = 1 + (input[0] >> 3);
+  plan.chunk = 1 + (input[1] | input[2] << 8);
+  plan.give_up = 4 * (1 + input[3]);
+  const int refuse_at = input[4];
+  std::vector<std::uint8_t> content;
+  for (int i = 0; i < repeats; ++i) {
+    content.insert(content.end(), input + kHeader, input + size);
+  }
+  const compress::Log expected = compress::RunOneThread(content, refuse_at);
+  const compress::Log actual = compress::RunParallel(content, plan, refuse_at);
+  const std::string difference = compress::Difference(expected, actual);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "parallel parse differs from one thread: %s\n",
+                 difference.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,137 @@
+// The parallel parse against the one-thread engine: the same sink calls and
+// results whatever the thread count and the chunk size, across every kind
+// of seam (paths that meet at once, late, or never, as in runs and short
+// periods), with refusals at any call.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compress/parallel.h"
+#include "tests/engine_harness.h"
+#include "tests/parallel_harness.h"
+#include "tests/reference_engine.h"
+
+namespace compress {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using internal::ParallelPlan;
+
+const std::vector<Family> kFamilies = {
+    Family::kAlphabet1,     Family::kAlphabet2,   Family::kAlphabet3,
+    Family::kAlphabet4,     Family::kAlphabet5,   Family::kAlphabet16,
+    Family::kAlphabet256,   Family::kWords,       Family::kPeriods,
+    Family::kMutatedBlocks, Family::kFarRepeats,  Family::kHashCollide,
+    Family::kSparse,        Family::kSparseBytes, Family::kRuns,
+};
+
+void ExpectSame(const Bytes& content, const ParallelPlan& plan,
+                int refuse_at = 0) {
+  SCOPED_TRACE("threads " + std::to_string(plan.threads) + " chunk " +
+               std::to_string(plan.chunk) + " give up " +
+               std::to_string(plan.give_up) + " refusing " +
+               std::to_string(refuse_at));
+  EXPECT_EQ(Difference(RunOneThread(content, refuse_at),
+                       RunParallel(content, plan, refuse_at)),
+            "");
+}
+
+TEST(ParallelDiff, OneThreadEngineMatchesTheReference) {
+  // The stand-in for the one-thread engine here is the windowed CompWrite;
+  // it gives the reference's calls.
+  Bytes content = MakeContent(Family::kWords, 20000, 4);
+  auto reference = std::make_unique<ReferenceCompressor>();
+  Log expected = RunReference(*reference, content, {}, 0);
+  EXPECT_EQ(Difference(expected, RunOneThread(content, 0)), "");
+  EXPECT_EQ(Difference(expected, RunParallel(content, {4, 700, 300}, 0)), "");
+}
+
+TEST(ParallelDiff, EveryFamilyAtEveryThreadCount) {
+  std::uint32_t seed = 100;
+  for (Family family : kFamilies) {
+    for (int threads = 1; threads <= 8; ++threads, ++seed) {
+      std::mt19937 rng(seed);
+      const int length = static_cast<int>(20000 + rng() % 60000);
+      Bytes content = MakeContent(family, length, seed);
+      SCOPED_TRACE(std::string(FamilyName(family)) + " length " +
+                   std::to_string(length));
+      // Chunks smaller than the history, around it, and a multiple of the
+      // longest match; giving up soon and late.
+      const int chunk = static_cast<int>(1 + rng() % 9000);
+      ExpectSame(content, {threads, chunk, static_cast<int>(1 + rng() % 600)});
+      ExpectSame(content, {threads, 256 * static_cast<int>(1 + rng() % 20),
+                           internal::kGiveUp});
+    }
+  }
+}
+
+TEST(ParallelDiff, TinyChunks) {
+  // Chunks of a byte or a few: most seams fall inside tokens, and a token
+  // may pass over whole chunks.
+  for (Family family : {Family::kWords, Family::kAlphabet1, Family::kPeriods,
+                        Family::kRuns, Family::kSparse}) {
+    Bytes content = MakeContent(family, 6000, 31);
+    for (int chunk : {1, 2, 3, 7, 255, 256, 257}) {
+      for (int give_up : {1, 40, 100000}) {
+        ExpectSame(content, {3, chunk, give_up});
+      }
+    }
+  }
+}
+
+TEST(ParallelDiff, LongRunsAndPeriodsGoBackInPhase) {
+  // Runs and periods longer than many chunks, with the true path out of
+  // phase with every chunk's start; and content around them.
+  Bytes content(300000, 'a');
+  Bytes words = MakeContent(Family::kWords, 5000, 8);
+  content.insert(content.begin(), words.begin(), words.begin() + 333);
+  for (int i = 0; i < 200000; ++i)
+    content.push_back(static_cast<std::uint8_t>("xyz"[i % 3]));
+  content.insert(content.end(), words.begin(), words.end());
+  for (int threads : {2, 5, 8}) {
+    ExpectSame(content, {threads, 4096, 1000});
+    ExpectSame(content, {threads, 4000, 1000});
+    ExpectSame(content, {threads, 65536, internal::kGiveUp});
+  }
+}
+
+TEST(ParallelDiff, RefusalAtAnyCall) {
+  std::mt19937 rng(5);
+  for (Family family : {Family::kWords, Family::kRuns, Family::kAlphabet256}) {
+    Bytes content = MakeContent(family, 30000, 6);
+    const int calls = static_cast<int>(RunOneThread(content, 0).calls.size());
+    for (int k = 0; k < 12; ++k) {
+      const int refuse_at =
+          1 + static_cast<int>(rng() % static_cast<unsigned>(calls));
+      ExpectSame(content, {4, static_cast<int>(1 + rng() % 3000), 200},
+                 refuse_at);
+    }
+    ExpectSame(content, {4, 1000, 200}, calls);
+  }
+}
+
+TEST(ParallelDiff, PlanFollowsTheSize) {
+  EXPECT_EQ(internal::PlanFor(2 * internal::kMinChunk - 1).threads, 1);
+  const ParallelPlan large = internal::PlanFor(64 << 20);
+  EXPECT_EQ(large.threads, std::min(internal::UsableThreads(), 256));
+  EXPECT_EQ(large.chunk % 256, 0);
+  EXPECT_GE(large.chunk, internal::kMinChunk);
+  EXPECT_LE(large.chunk, internal::kMaxChunk);
+}
+
+TEST(ParallelDiff, CompWriteAllOnLargeContent) {
+  // Through the public call, as ruvolt makes it, above the minimum chunk.
+  Bytes content =
+      MakeContent(Family::kMutatedBlocks, 3 * internal::kMinChunk, 2);
+  auto engine = std::make_unique<Compressor>();
+  EXPECT_EQ(
+      Difference(RunOneThread(content, 0), RunEngine(*engine, content, {}, 0)),
+      "");
+}
+
+}  // namespace
+}  // namespace compress
