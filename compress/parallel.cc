@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -191,8 +192,12 @@ class ParallelParse {
     const int helpers = std::min(static_cast<int>(parsers_.size()), n) - 1;
     std::vector<std::thread> threads;
     for (int i = 0; i < helpers; ++i) {
-      threads.emplace_back(
-          work, std::ref(*parsers_[static_cast<std::size_t>(i + 1)]));
+      try {
+        threads.emplace_back(
+            work, std::ref(*parsers_[static_cast<std::size_t>(i + 1)]));
+      } catch (const std::system_error&) {
+        break;  // fewer threads take the same chunks
+      }
     }
     work(*parsers_[0]);
     for (std::thread& thread : threads) thread.join();
@@ -260,9 +265,10 @@ int UsableThreads() {
   return threads;
 }
 
-ParallelPlan PlanFor(int count) {
+ParallelPlan PlanFor(int count) { return PlanFor(count, UsableThreads()); }
+
+ParallelPlan PlanFor(int count, int threads) {
   ParallelPlan plan;
-  const int threads = UsableThreads();
   if (threads <= 1 || count < 2 * kMinChunk) return plan;
   // About one chunk per thread for a middling file, within the bounds.
   const int share = (count / threads + 255) / 256 * 256;

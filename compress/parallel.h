@@ -42,8 +42,9 @@ struct ParallelPlan {
 // cgroup's CPU quota). Read once.
 int UsableThreads();
 
-// How count bytes in memory are parsed: on one thread below two minimum
-// chunks.
+// How count bytes in memory are parsed with up to `threads` threads (the
+// usable ones when left out): on one thread below two minimum chunks.
+ParallelPlan PlanFor(int count, int threads);
 ParallelPlan PlanFor(int count);
 
 // CompWriteAll of count bytes on a fresh stream of `engine`, by `plan`
