@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -142,6 +145,42 @@ void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
   }
 }
 
+// Rounds up to a multiple of the longest match, so that chunks started on
+// the true path inside a run or period share its phase.
+int InPhase(long long n) {
+  return static_cast<int>((n + kMaxMatch - 1) / kMaxMatch * kMaxMatch);
+}
+
+// Parses chunks [0, n) of `chunks` side by side on up to parsers.size()
+// threads, the calling one included.
+void ParseSideBySide(std::vector<std::unique_ptr<Engine>>& parsers,
+                     const std::uint8_t* content, int count,
+                     std::vector<Chunk>& chunks, int n) {
+  std::atomic<int> next{0};
+  auto work = [&](Engine& parser) {
+    for (int i; (i = next.fetch_add(1)) < n;) {
+      ParseChunk(parser, content, count, chunks[static_cast<std::size_t>(i)]);
+    }
+  };
+  const int helpers = std::min(static_cast<int>(parsers.size()), n) - 1;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work,
+                           std::ref(*parsers[static_cast<std::size_t>(i + 1)]));
+    } catch (const std::system_error&) {
+      break;  // fewer threads take the same chunks
+    }
+  }
+  work(*parsers[0]);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The chunks lie at fixed places, at multiples of the plan's chunk size.
+// Helper threads parse them in order, at most `window_` ahead of
+// the chunk being stitched, into a ring of that many slots; the calling
+// thread stitches them in order (and parses a chunk itself when no helper
+// has taken it yet), so that writing the stream overlaps the parse.
 class ParallelParse {
  public:
   ParallelParse(Engine& engine, const std::uint8_t* content, int count,
@@ -150,90 +189,165 @@ class ParallelParse {
         content_(content),
         count_(count),
         plan_(plan),
-        writer_(engine, content) {
-    const int threads = std::max(1, plan.threads);
-    chunks_.resize(static_cast<std::size_t>(2 * threads));
-    for (Chunk& chunk : chunks_) {
-      chunk.decisions.reserve(static_cast<std::size_t>(plan.chunk) + 1);
+        threads_(std::max(1, plan.threads)),
+        window_(2 * threads_),
+        chunk_(std::max(1, plan.chunk)),
+        total_(static_cast<int>((static_cast<long long>(count) + chunk_ - 1) /
+                                chunk_)),
+        writer_(engine, content),
+        slots_(static_cast<std::size_t>(window_)) {
+    for (Slot& slot : slots_) {
+      slot.chunk.decisions.reserve(static_cast<std::size_t>(chunk_) + 1);
     }
-    for (int i = 0; i < threads; ++i) {
-      parsers_.push_back(std::make_unique<Engine>());
+    own_ = std::make_unique<Engine>();
+  }
+
+  ~ParallelParse() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
     }
+    ready_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
   }
 
   int Run() {
+    StartHelpers();
     int t = 0;  // the true path: the next position to decide
-    while (t < count_) {
-      const int batch = ParseBatch(t);
-      if (int r = StitchBatch(batch, t); r != 0) return r;
+    for (int i = 0; i < total_; ++i) {
+      const Chunk& chunk = Await(i);
+      if (int r = Stitch(chunk, t, 0); r != 0) return r;
+      Release(i);
     }
     return writer_.Flush();
   }
 
  private:
-  // Parses the chunks from t on side by side; gives how many there are.
-  int ParseBatch(int t) {
-    int n = 0;
-    for (Chunk& chunk : chunks_) {
-      if (t >= count_) break;
-      chunk.begin = t;
-      chunk.end = static_cast<int>(
-          std::min<long long>(static_cast<long long>(t) + plan_.chunk, count_));
-      t = chunk.end;
-      ++n;
-    }
-    std::atomic<int> next{0};
-    auto work = [&](Engine& parser) {
-      for (int i; (i = next.fetch_add(1)) < n;) {
-        ParseChunk(parser, content_, count_,
-                   chunks_[static_cast<std::size_t>(i)]);
-      }
-    };
-    const int helpers = std::min(static_cast<int>(parsers_.size()), n) - 1;
-    std::vector<std::thread> threads;
+  struct Slot {
+    Chunk chunk;
+    int ready = -1;  // the chunk whose decisions the slot holds
+  };
+  // How often a chunk may be parsed again from the true path, each time in
+  // smaller pieces.
+  static constexpr int kMaxDepth = 3;
+
+  Slot& SlotOf(int i) { return slots_[static_cast<std::size_t>(i % window_)]; }
+
+  void StartHelpers() {
+    const int helpers = std::min(threads_, total_) - 1;
     for (int i = 0; i < helpers; ++i) {
       try {
-        threads.emplace_back(
-            work, std::ref(*parsers_[static_cast<std::size_t>(i + 1)]));
+        parsers_.push_back(std::make_unique<Engine>());
+        helpers_.emplace_back(&ParallelParse::Help, this,
+                              std::ref(*parsers_.back()));
       } catch (const std::system_error&) {
-        break;  // fewer threads take the same chunks
+        break;  // the calling thread parses what no helper takes
       }
     }
-    work(*parsers_[0]);
-    for (std::thread& thread : threads) thread.join();
-    return n;
   }
 
-  // Follows the true path through the batch from t, writing its decisions;
-  // stops early, with t where the chunks ahead must be parsed again, after
-  // give_up bytes parsed alone.
-  int StitchBatch(int n, int& t) {
+  void ParseInto(Engine& parser, int i) {
+    Chunk& chunk = SlotOf(i).chunk;
+    const long long begin = static_cast<long long>(i) * chunk_;
+    chunk.begin = static_cast<int>(begin);
+    chunk.end = static_cast<int>(std::min<long long>(begin + chunk_, count_));
+    ParseChunk(parser, content_, count_, chunk);
+  }
+
+  void Help(Engine& parser) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] {
+        return stop_ || (next_ < total_ && next_ < consumed_ + window_);
+      });
+      if (stop_) return;
+      const int i = next_++;
+      lock.unlock();
+      ParseInto(parser, i);
+      lock.lock();
+      SlotOf(i).ready = i;
+      ready_.notify_all();
+    }
+  }
+
+  const Chunk& Await(int i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (next_ == i) {
+      ++next_;
+      lock.unlock();
+      ParseInto(*own_, i);
+      lock.lock();
+      SlotOf(i).ready = i;
+    }
+    ready_.wait(lock, [&] { return SlotOf(i).ready == i; });
+    return SlotOf(i).chunk;
+  }
+
+  void Release(int i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      consumed_ = i + 1;
+    }
+    ready_.notify_all();
+  }
+
+  // Follows the true path from t through the chunk, writing its decisions.
+  int Stitch(const Chunk& chunk, int& t, int depth) {
+    std::size_t i = 0;
+    int pos = chunk.begin;
     int alone = 0;
-    for (int j = 0; j < n; ++j) {
-      const Chunk& chunk = chunks_[static_cast<std::size_t>(j)];
-      std::size_t i = 0;
-      int pos = chunk.begin;
-      while (t < chunk.end) {
-        while (pos < t) pos += LengthOf(chunk.decisions[i++]);
-        if (pos == t) {
-          // The paths have met: the rest of this chunk is the true path.
-          for (; i < chunk.decisions.size(); ++i) {
-            if (int r = writer_.Put(pos, chunk.decisions[i]); r != 0) return r;
-            pos += LengthOf(chunk.decisions[i]);
-          }
-          t = pos;
-          alone = 0;
-          break;
+    while (t < chunk.end) {
+      while (pos < t) pos += LengthOf(chunk.decisions[i++]);
+      if (pos == t) {
+        // The paths have met: the rest of this chunk is the true path.
+        for (; i < chunk.decisions.size(); ++i) {
+          if (int r = writer_.Put(pos, chunk.decisions[i]); r != 0) return r;
+          pos += LengthOf(chunk.decisions[i]);
         }
-        if (alone >= plan_.give_up) return 0;
-        if (!alone_on_content_ || engine_.Position() != t) {
-          engine_.StartAt(content_, count_, t);
-          alone_on_content_ = true;
-        }
-        const Packed d = Pack(engine_.Decide());
-        if (int r = writer_.Put(t, d); r != 0) return r;
-        t += LengthOf(d);
-        alone += LengthOf(d);
+        t = pos;
+        return 0;
+      }
+      if (alone >= plan_.give_up && depth < kMaxDepth &&
+          chunk.end - t >= 2 * kMaxMatch) {
+        return Respeculate(t, chunk.end, depth + 1);
+      }
+      if (!alone_on_content_ || engine_.Position() != t) {
+        engine_.StartAt(content_, count_, t);
+        alone_on_content_ = true;
+      }
+      const Packed d = Pack(engine_.Decide());
+      if (int r = writer_.Put(t, d); r != 0) return r;
+      t += LengthOf(d);
+      alone += LengthOf(d);
+    }
+    return 0;
+  }
+
+  // The paths have not met for a while (a run or a period): [t, end) is
+  // parsed again side by side in pieces that begin in the true path's
+  // phase, and stitched.
+  int Respeculate(int& t, int end, int depth) {
+    const long long span = end - t;
+    const int size =
+        std::max(kMaxMatch, InPhase((span + window_ - 1) / window_));
+    const int n = static_cast<int>((span + size - 1) / size);
+    std::vector<Chunk>& pieces = pieces_[static_cast<std::size_t>(depth)];
+    if (pieces.size() < static_cast<std::size_t>(n)) {
+      pieces.resize(static_cast<std::size_t>(n));
+    }
+    for (int k = 0; k < n; ++k) {
+      Chunk& piece = pieces[static_cast<std::size_t>(k)];
+      piece.begin = t + k * size;
+      piece.end = std::min(piece.begin + size, end);
+    }
+    while (respeculators_.size() < static_cast<std::size_t>(threads_)) {
+      respeculators_.push_back(std::make_unique<Engine>());
+    }
+    ParseSideBySide(respeculators_, content_, count_, pieces, n);
+    for (int k = 0; k < n; ++k) {
+      if (int r = Stitch(pieces[static_cast<std::size_t>(k)], t, depth);
+          r != 0) {
+        return r;
       }
     }
     return 0;
@@ -243,10 +357,25 @@ class ParallelParse {
   const std::uint8_t* content_;
   int count_;
   ParallelPlan plan_;
+  int threads_;
+  int window_;
+  int chunk_;
+  int total_;
   TokenWriter writer_;
   bool alone_on_content_ = false;
-  std::vector<Chunk> chunks_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int next_ = 0;      // the next chunk to parse
+  int consumed_ = 0;  // chunks stitched
+  bool stop_ = false;
+  std::vector<Slot> slots_;
+  std::unique_ptr<Engine> own_;
   std::vector<std::unique_ptr<Engine>> parsers_;
+  std::vector<std::thread> helpers_;
+
+  std::vector<Chunk> pieces_[kMaxDepth + 1];
+  std::vector<std::unique_ptr<Engine>> respeculators_;
 };
 
 }  // namespace

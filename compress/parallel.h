@@ -22,10 +22,11 @@ namespace compress::internal {
 
 class Engine;
 
-// The chunks parsed side by side in each batch are twice the threads, so
-// that a slow one holds up little. Each decision takes 4 bytes, so a
-// thread holds its engine (about 600 KB) and the decisions of two chunks
-// (at most 4 bytes per byte of a chunk: 2 MiB at the largest chunk).
+// Up to twice as many chunks as threads are parsed ahead of the one being
+// stitched. Each decision takes 4 bytes, so a thread holds its engine
+// (about 600 KB), one more for parsing a chunk again in pieces, and the
+// decisions of two chunks and of their pieces (at most 4 bytes per byte of
+// a chunk each: 1 MiB at the largest chunk).
 inline constexpr int kMinChunk = 128 * 1024;
 inline constexpr int kMaxChunk = 256 * 1024;
 // Bytes parsed alone after which the chunks ahead are parsed again.
