@@ -318,7 +318,7 @@ class ParallelParse {
       const Packed d = Pack(engine_.Decide());
       if (int r = writer_.Put(t, d); r != 0) return r;
       t += LengthOf(d);
-      alone += LengthOf(d);
+      ++alone;
     }
     return 0;
   }

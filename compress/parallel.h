@@ -11,8 +11,8 @@
 // decisions are taken as they are; until then it is parsed on alone. In
 // long runs and short periods the two paths never meet (every token is a
 // full-length match in its own phase): after a while parsed alone, the
-// chunks ahead are parsed again from the true path, a multiple of the
-// longest match apart, so that they share its phase.
+// rest of the chunk is parsed again in pieces that begin on the true path
+// and a multiple of the longest match apart, so that they share its phase.
 #ifndef COMPRESS_PARALLEL_H_
 #define COMPRESS_PARALLEL_H_
 
@@ -29,8 +29,12 @@ class Engine;
 // a chunk each: 1 MiB at the largest chunk).
 inline constexpr int kMinChunk = 128 * 1024;
 inline constexpr int kMaxChunk = 256 * 1024;
-// Bytes parsed alone after which the chunks ahead are parsed again.
-inline constexpr int kGiveUp = 8 * 1024;
+// Decisions made alone in a chunk after which the rest of it is parsed
+// again in pieces. Counted in decisions, not bytes: a run or a period
+// parsed alone costs little per byte, its matches being full length, and
+// is best left to go on; on other content the paths meet within a few
+// hundred decisions.
+inline constexpr int kGiveUp = 1024;
 
 struct ParallelPlan {
   int threads = 1;        // 1: the one-thread engine

@@ -6,8 +6,8 @@
 // Input layout: byte 0 holds the threads less one (low three bits) and how
 // many times the content is repeated less one (high five bits: long
 // periods); bytes 1 and 2 the chunk size less one (little-endian); byte 3
-// the bytes parsed alone before the chunks ahead are parsed again, less
-// one, in units of four; byte 4 the refused sink call (0 for none); the
+// the decisions made alone in a chunk before its rest is parsed again in
+// pieces, less one; byte 4 the refused sink call (0 for none); the
 // rest is the content.
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
   plan.threads = 1 + (input[0] & 0x07);
   const int repeats = 1 + (input[0] >> 3);
   plan.chunk = 1 + (input[1] | input[2] << 8);
-  plan.give_up = 4 * (1 + input[3]);
+  plan.give_up = 1 + input[3];
   const int refuse_at = input[4];
   std::vector<std::uint8_t> content;
   for (int i = 0; i < repeats; ++i) {

@@ -62,7 +62,7 @@ TEST(ParallelDiff, EveryFamilyAtEveryThreadCount) {
       // Chunks smaller than the history, around it, and a multiple of the
       // longest match; giving up soon and late.
       const int chunk = static_cast<int>(1 + rng() % 9000);
-      ExpectSame(content, {threads, chunk, static_cast<int>(1 + rng() % 600)});
+      ExpectSame(content, {threads, chunk, static_cast<int>(1 + rng() % 150)});
       ExpectSame(content, {threads, 256 * static_cast<int>(1 + rng() % 20),
                            internal::kGiveUp});
     }
@@ -93,8 +93,9 @@ TEST(ParallelDiff, LongRunsAndPeriodsGoBackInPhase) {
     content.push_back(static_cast<std::uint8_t>("xyz"[i % 3]));
   content.insert(content.end(), words.begin(), words.end());
   for (int threads : {2, 5, 8}) {
-    ExpectSame(content, {threads, 4096, 1000});
-    ExpectSame(content, {threads, 4000, 1000});
+    ExpectSame(content, {threads, 4096, 3});
+    ExpectSame(content, {threads, 4000, 10});
+    ExpectSame(content, {threads, 65536, 40});
     ExpectSame(content, {threads, 65536, internal::kGiveUp});
   }
 }
