@@ -130,19 +130,32 @@ class TokenWriter {
 
 // One chunk of a batch: [begin, end), and its own parse from begin until
 // it has passed end.
-struct Chunk {
+// A chunk of n bytes makes at most n decisions. Aligned to a cache line:
+// the threads that fill neighbouring chunks must not share one.
+struct alignas(64) Chunk {
   int begin = 0;
   int end = 0;
-  std::vector<Packed> decisions;
+  int made = 0;      // decisions made
+  int capacity = 0;  // room for decisions
+  std::unique_ptr<Packed[]> decisions;
+
+  // Makes room for the decisions of [begin, end); left uninitialised, so
+  // that only what the parse writes costs memory.
+  void MakeRoom() {
+    if (capacity >= end - begin) return;
+    capacity = end - begin;
+    decisions.reset(new Packed[static_cast<std::size_t>(capacity)]);
+  }
 };
 
 void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
                 Chunk& chunk) {
-  chunk.decisions.clear();
+  chunk.MakeRoom();
   engine.StartAt(content, count, chunk.begin);
-  while (engine.Position() < chunk.end) {
-    chunk.decisions.push_back(Pack(engine.Decide()));
-  }
+  Packed* out = chunk.decisions.get();
+  int made = 0;
+  while (engine.Position() < chunk.end) out[made++] = Pack(engine.Decide());
+  chunk.made = made;
 }
 
 // Rounds up to a multiple of the longest match, so that chunks started on
@@ -196,9 +209,6 @@ class ParallelParse {
                                 chunk_)),
         writer_(engine, content),
         slots_(static_cast<std::size_t>(window_)) {
-    for (Slot& slot : slots_) {
-      slot.chunk.decisions.reserve(static_cast<std::size_t>(chunk_) + 1);
-    }
     own_ = std::make_unique<Engine>();
   }
 
@@ -207,7 +217,7 @@ class ParallelParse {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    ready_.notify_all();
+    room_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
   }
 
@@ -257,7 +267,7 @@ class ParallelParse {
   void Help(Engine& parser) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] {
+      room_.wait(lock, [&] {
         return stop_ || (next_ < total_ && next_ < consumed_ + window_);
       });
       if (stop_) return;
@@ -266,7 +276,8 @@ class ParallelParse {
       ParseInto(parser, i);
       lock.lock();
       SlotOf(i).ready = i;
-      ready_.notify_all();
+      // Only the stitching thread waits for a chunk.
+      ready_.notify_one();
     }
   }
 
@@ -288,7 +299,8 @@ class ParallelParse {
       std::lock_guard<std::mutex> lock(mutex_);
       consumed_ = i + 1;
     }
-    ready_.notify_all();
+    // One slot has come free: one helper may take the next chunk.
+    room_.notify_one();
   }
 
   // Follows the true path from t through the chunk, writing its decisions.
@@ -300,7 +312,7 @@ class ParallelParse {
       while (pos < t) pos += LengthOf(chunk.decisions[i++]);
       if (pos == t) {
         // The paths have met: the rest of this chunk is the true path.
-        for (; i < chunk.decisions.size(); ++i) {
+        for (; i < static_cast<std::size_t>(chunk.made); ++i) {
           if (int r = writer_.Put(pos, chunk.decisions[i]); r != 0) return r;
           pos += LengthOf(chunk.decisions[i]);
         }
@@ -365,9 +377,10 @@ class ParallelParse {
   bool alone_on_content_ = false;
 
   std::mutex mutex_;
-  std::condition_variable ready_;
-  int next_ = 0;      // the next chunk to parse
-  int consumed_ = 0;  // chunks stitched
+  std::condition_variable ready_;  // a chunk has been parsed
+  std::condition_variable room_;   // a slot has come free, or stop
+  int next_ = 0;                   // the next chunk to parse
+  int consumed_ = 0;               // chunks stitched
   bool stop_ = false;
   std::vector<Slot> slots_;
   std::unique_ptr<Engine> own_;
