@@ -1,8 +1,10 @@
 #!/bin/bash
-# Times ruvolt, vostic -c and vostic (no compaction) against gzip -1, gzip -6,
-# lz4 -9, zstd -3 (single thread) and cat on every file of a corpus, all in
-# one run, and the engines in memory (bench/engine_time: the reference
-# engine, and the fast one fed whole or in 4096-byte pieces). Prints Markdown
+# Times ruvolt (on all the threads it may use, and with RUVOLT_THREADS=1 as
+# "ruvolt 1t"), vostic -c and vostic (no compaction) against gzip -1,
+# gzip -6, lz4 -9, zstd -3 (single thread) and cat on every file of a
+# corpus, all in one run, and the engines in memory (bench/engine_time: the
+# reference engine, and the fast one fed whole on all threads and on one,
+# or in 4096-byte pieces). Prints Markdown
 # tables of per-file MB/s (median of the runs), each speed over gzip -6's and
 # over the reference engine's, the compressed size over the original and the
 # peak resident size, then the targets checked. Every round runs each tool
@@ -49,7 +51,7 @@ results=$work/results.tsv
 : > "$results"
 
 tools=("gzip -1" "gzip -6" "lz4 -9" "zstd -3" cat)
-[ -x "$bin/ruvolt" ] && tools+=(ruvolt)
+[ -x "$bin/ruvolt" ] && tools+=(ruvolt "ruvolt 1t")
 [ -x "$bin/vostic" ] && tools+=("vostic -c" vostic)
 [ -x "$bin/engine_time" ] || { echo "$0: no $bin/engine_time (cmake --build --preset bench)" >&2; exit 1; }
 
@@ -65,6 +67,8 @@ run_tool() {
         cat) cmd=(sh -c 'cat "$1" > "$2"' sh "$in" "$out") ;;
         ruvolt) cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
                 cmd=("$bin/ruvolt" "$out") ;;
+        "ruvolt 1t") cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
+                cmd=(env RUVOLT_THREADS=1 "$bin/ruvolt" "$out") ;;
         "vostic -c") cmd=("$bin/vostic" -c "-o$out" "1.0.$in") ;;
         vostic) cmd=("$bin/vostic" "-o$out" "1.0.$in") ;;
     esac
@@ -98,9 +102,11 @@ for f in "${files[@]}"; do
     done
     unset times outs rsss
     # The engines in memory: median seconds from engine_time.
-    for mode in -r "" -s; do
-        case $mode in -r) name=reference ;; "") name=engine ;; -s) name=engine-4k ;; esac
-        read -r _ _ outbytes seconds _ _ < <("$bin/engine_time" $mode -n "$runs" "$in")
+    for mode in -r "" 1t -s; do
+        case $mode in -r) name=reference ;; "") name=engine ;; 1t) name=engine-1t ;; -s) name=engine-4k ;; esac
+        threads=()
+        [ "$mode" = 1t ] && { threads=(RUVOLT_THREADS=1); mode=""; }
+        read -r _ _ outbytes seconds _ _ < <(env "${threads[@]}" "$bin/engine_time" $mode -n "$runs" "$in")
         ns=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }')
         printf '%s\t%s\t%s\t%s\t%s\t-\t-\n' "$f" "$name" "$size" "$ns" "$outbytes" >> "$results"
     done
@@ -180,6 +186,14 @@ if 'ruvolt' in tools:
     print('- ruvolt over gzip -1, per file: ' + ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in data))
     slow = [f for f in data if mbs(f, 'ruvolt') < 20]
     print('- files where ruvolt is below 20 MB/s: %s' % (', '.join('%s (%.1f)' % (f, mbs(f, 'ruvolt')) for f in slow) or 'none'))
+if 'ruvolt 1t' in tools:
+    big = [f for f in data if data[f]['ruvolt'][0] >= 2 * 1024 * 1024]
+    behind = [f for f in big if paired(f, 'ruvolt', 'gzip -1') <= 1]
+    print('- ruvolt (all threads) ahead of gzip -1 on %d of the %d files of 2 MiB or more%s' % (len(big) - len(behind), len(big),
+          '' if not behind else '; behind on: ' + ', '.join('%s (%.2f)' % (f, paired(f, 'ruvolt', 'gzip -1')) for f in behind)))
+    print('- ruvolt (all threads) over ruvolt 1t: corpus %.2f; per file: %s' % (total('ruvolt') / total('ruvolt 1t'),
+          ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'ruvolt 1t')) for f in data)))
+    print('- the engine in memory on all threads over one: corpus %.2f' % (total('engine') / total('engine-1t')))
 if 'vostic -c' in tools and 'ruvolt' in tools:
     worst = min(data, key=lambda f: paired(f, 'vostic -c', 'ruvolt'))
     print('- vostic -c over ruvolt: corpus %.2f, lowest %.2f (%s, median of the rounds\' ratios)' % (total('vostic -c') / total('ruvolt'),

@@ -203,6 +203,10 @@ class Engine {
   void StartAt(const std::uint8_t* content, int count, int p);
   // The decision at the next position, as CompOut makes it; moves past it.
   Decision Decide();
+  // Decides up to position end; writes each decision packed (length above
+  // kDecisionShift, distance below) and gives how many.
+  static constexpr int kDecisionShift = 12;
+  int DecideUntil(int end, std::uint32_t* out);
   int Position() const { return rpos; }
   // Hands count bytes of que-like tokens to the sink, keeping its refusal.
   int Send(const std::uint8_t* bytes, int count);

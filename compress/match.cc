@@ -619,4 +619,25 @@ Engine::Decision Engine::Decide() {
   return {1, 0};
 }
 
+// Decide in a loop of its own, aligned as CompOut's is and with the search
+// built in: a call per decision would cost a good part of a search.
+[[gnu::aligned(64)]] int Engine::DecideUntil(int end, std::uint32_t* out) {
+  int made = 0;
+  while (rpos < end) {
+    const int avail = wpos - rpos;
+    const int limit = std::min(avail, kMaxMatch);
+    Match match;
+    if (avail > 3) match = FindMatch(limit);
+    if (match.length >= kMinMatch) {
+      out[made++] = static_cast<std::uint32_t>(match.length) << kDecisionShift |
+                    static_cast<std::uint32_t>(rpos - match.pos);
+      rpos += match.length;
+    } else {
+      out[made++] = std::uint32_t{1} << kDecisionShift;
+      rpos += 1;
+    }
+  }
+  return made;
+}
+
 }  // namespace compress::internal

@@ -26,7 +26,7 @@ namespace {
 
 // A decision packed into 32 bits: length above, distance in the low twelve.
 using Packed = std::uint32_t;
-constexpr int kDistanceBits = 12;
+constexpr int kDistanceBits = Engine::kDecisionShift;
 
 Packed Pack(Engine::Decision d) {
   return static_cast<Packed>(d.length) << kDistanceBits |
@@ -152,10 +152,7 @@ void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
                 Chunk& chunk) {
   chunk.MakeRoom();
   engine.StartAt(content, count, chunk.begin);
-  Packed* out = chunk.decisions.get();
-  int made = 0;
-  while (engine.Position() < chunk.end) out[made++] = Pack(engine.Decide());
-  chunk.made = made;
+  chunk.made = engine.DecideUntil(chunk.end, chunk.decisions.get());
 }
 
 // Rounds up to a multiple of the longest match, so that chunks started on
@@ -192,8 +189,8 @@ void ParseSideBySide(std::vector<std::unique_ptr<Engine>>& parsers,
 // The chunks lie at fixed places, at multiples of the plan's chunk size.
 // Helper threads parse them in order, at most `window_` ahead of
 // the chunk being stitched, into a ring of that many slots; the calling
-// thread stitches them in order (and parses a chunk itself when no helper
-// has taken it yet), so that writing the stream overlaps the parse.
+// thread stitches them in order, so that writing the stream overlaps the
+// parse, and while it waits parses the chunks that no helper has taken.
 class ParallelParse {
  public:
   ParallelParse(Engine& engine, const std::uint8_t* content, int count,
@@ -281,16 +278,20 @@ class ParallelParse {
     }
   }
 
+  // Waits for chunk i, parsing chunks that no helper has taken meanwhile.
   const Chunk& Await(int i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (next_ == i) {
-      ++next_;
-      lock.unlock();
-      ParseInto(*own_, i);
-      lock.lock();
-      SlotOf(i).ready = i;
+    while (SlotOf(i).ready != i) {
+      if (next_ < total_ && next_ < consumed_ + window_) {
+        const int j = next_++;
+        lock.unlock();
+        ParseInto(*own_, j);
+        lock.lock();
+        SlotOf(j).ready = j;
+        continue;
+      }
+      ready_.wait(lock);
     }
-    ready_.wait(lock, [&] { return SlotOf(i).ready == i; });
     return SlotOf(i).chunk;
   }
 
