@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,18 +141,17 @@ struct alignas(64) Chunk {
   int capacity = 0;  // room for decisions
   std::unique_ptr<Packed[]> decisions;
 
-  // Makes room for the decisions of [begin, end); left uninitialised, so
-  // that only what the parse writes costs memory.
-  void MakeRoom() {
-    if (capacity >= end - begin) return;
-    capacity = end - begin;
-    decisions.reset(new Packed[static_cast<std::size_t>(capacity)]);
+  // Room for the decisions of up to n bytes; left uninitialised, so that
+  // only what the parse writes costs memory.
+  void MakeRoom(int n) {
+    capacity = n;
+    decisions.reset(new Packed[static_cast<std::size_t>(n)]);
   }
 };
 
 void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
                 Chunk& chunk) {
-  chunk.MakeRoom();
+  assert(chunk.end - chunk.begin <= chunk.capacity);
   engine.StartAt(content, count, chunk.begin);
   chunk.made = engine.DecideUntil(chunk.end, chunk.decisions.get());
 }
@@ -206,7 +207,20 @@ class ParallelParse {
                                 chunk_)),
         writer_(engine, content),
         slots_(static_cast<std::size_t>(window_)) {
+    // Everything is allocated here, before the first sink call, so that the
+    // threads allocate nothing.
+    for (Slot& slot : slots_) slot.chunk.MakeRoom(chunk_);
     own_ = std::make_unique<Engine>();
+    for (int i = 1; i < std::min(threads_, total_); ++i) {
+      parsers_.push_back(std::make_unique<Engine>());
+    }
+    for (int i = 0; i < threads_; ++i) {
+      respeculators_.push_back(std::make_unique<Engine>());
+    }
+    for (std::vector<Chunk>& pieces : pieces_) {
+      pieces.resize(static_cast<std::size_t>(window_));
+      for (Chunk& piece : pieces) piece.MakeRoom(PieceSize(chunk_));
+    }
   }
 
   ~ParallelParse() {
@@ -241,12 +255,9 @@ class ParallelParse {
   Slot& SlotOf(int i) { return slots_[static_cast<std::size_t>(i % window_)]; }
 
   void StartHelpers() {
-    const int helpers = std::min(threads_, total_) - 1;
-    for (int i = 0; i < helpers; ++i) {
+    for (const std::unique_ptr<Engine>& parser : parsers_) {
       try {
-        parsers_.push_back(std::make_unique<Engine>());
-        helpers_.emplace_back(&ParallelParse::Help, this,
-                              std::ref(*parsers_.back()));
+        helpers_.emplace_back(&ParallelParse::Help, this, std::ref(*parser));
       } catch (const std::system_error&) {
         break;  // the calling thread parses what no helper takes
       }
@@ -336,25 +347,26 @@ class ParallelParse {
     return 0;
   }
 
+  // The size of the pieces that a span is parsed again in: about one per
+  // slot, in phase.
+  int PieceSize(int span) const {
+    return std::max(
+        kMaxMatch,
+        InPhase((static_cast<long long>(span) + window_ - 1) / window_));
+  }
+
   // The paths have not met for a while (a run or a period): [t, end) is
   // parsed again side by side in pieces that begin in the true path's
   // phase, and stitched.
   int Respeculate(int& t, int end, int depth) {
-    const long long span = end - t;
-    const int size =
-        std::max(kMaxMatch, InPhase((span + window_ - 1) / window_));
-    const int n = static_cast<int>((span + size - 1) / size);
+    const int span = end - t;
+    const int size = PieceSize(span);
+    const int n = (span + size - 1) / size;  // at most window_
     std::vector<Chunk>& pieces = pieces_[static_cast<std::size_t>(depth)];
-    if (pieces.size() < static_cast<std::size_t>(n)) {
-      pieces.resize(static_cast<std::size_t>(n));
-    }
     for (int k = 0; k < n; ++k) {
       Chunk& piece = pieces[static_cast<std::size_t>(k)];
       piece.begin = t + k * size;
       piece.end = std::min(piece.begin + size, end);
-    }
-    while (respeculators_.size() < static_cast<std::size_t>(threads_)) {
-      respeculators_.push_back(std::make_unique<Engine>());
     }
     ParseSideBySide(respeculators_, content_, count_, pieces, n);
     for (int k = 0; k < n; ++k) {
@@ -392,6 +404,16 @@ class ParallelParse {
   std::vector<std::unique_ptr<Engine>> respeculators_;
 };
 
+int ParseAlone(Engine& engine, const std::uint8_t* content, int count) {
+  TokenWriter writer(engine, content);
+  engine.StartAt(content, count, 0);
+  while (engine.Position() < count) {
+    const int pos = engine.Position();
+    if (int r = writer.Put(pos, Pack(engine.Decide())); r != 0) return r;
+  }
+  return writer.Flush();
+}
+
 }  // namespace
 
 int UsableThreads() {
@@ -422,11 +444,14 @@ ParallelPlan PlanFor(int count, int threads) {
 
 int CompWriteAllParallel(Engine& engine, const std::uint8_t* bytes, int count,
                          const ParallelPlan& plan) {
-  int r;
-  {
-    ParallelParse parse(engine, bytes, count, plan);
-    r = parse.Run();
+  std::unique_ptr<ParallelParse> parse;
+  try {
+    parse = std::make_unique<ParallelParse>(engine, bytes, count, plan);
+  } catch (const std::bad_alloc&) {
+    // No room for the threads' state: the same stream on this thread.
   }
+  const int r = parse ? parse->Run() : ParseAlone(engine, bytes, count);
+  parse.reset();
   engine.EndContent();
   return r;
 }
