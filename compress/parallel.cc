@@ -233,7 +233,12 @@ class ParallelParse {
   }
 
   int Run() {
+    // The first chunk is this thread's own: the stitch begins with it, and
+    // waits for no helper to start.
+    next_ = 1;
     StartHelpers();
+    ParseInto(*own_, 0);
+    SlotOf(0).ready = 0;
     int t = 0;  // the true path: the next position to decide
     for (int i = 0; i < total_; ++i) {
       const Chunk& chunk = Await(i);
@@ -434,7 +439,7 @@ ParallelPlan PlanFor(int count) { return PlanFor(count, UsableThreads()); }
 
 ParallelPlan PlanFor(int count, int threads) {
   ParallelPlan plan;
-  if (threads <= 1 || count < 2 * kMinChunk) return plan;
+  if (threads <= 1 || count < kOneThreadBelow) return plan;
   // About one chunk per thread for a middling file, within the bounds.
   const int share = (count / threads + 255) / 256 * 256;
   plan.chunk = std::clamp(share, kMinChunk, kMaxChunk);

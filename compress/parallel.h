@@ -27,7 +27,11 @@ class Engine;
 // (about 600 KB), one more for parsing a chunk again in pieces, and the
 // decisions of two chunks and of their pieces (at most 4 bytes per byte of
 // a chunk each: 1 MiB at the largest chunk).
-inline constexpr int kMinChunk = 128 * 1024;
+// Content below kOneThreadBelow is parsed on one thread: the threads'
+// start costs about what they would save. Chunks are no smaller than
+// kMinChunk, nor larger than kMaxChunk.
+inline constexpr int kOneThreadBelow = 256 * 1024;
+inline constexpr int kMinChunk = 32 * 1024;
 inline constexpr int kMaxChunk = 256 * 1024;
 // Decisions made alone in a chunk after which the rest of it is parsed
 // again in pieces. Counted in decisions, not bytes: a run or a period
@@ -48,7 +52,7 @@ struct ParallelPlan {
 int UsableThreads();
 
 // How count bytes in memory are parsed with up to `threads` threads (the
-// usable ones when left out): on one thread below two minimum chunks.
+// usable ones when left out): on one thread below kOneThreadBelow.
 ParallelPlan PlanFor(int count, int threads);
 ParallelPlan PlanFor(int count);
 

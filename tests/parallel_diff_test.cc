@@ -116,7 +116,8 @@ TEST(ParallelDiff, RefusalAtAnyCall) {
 }
 
 TEST(ParallelDiff, PlanFollowsTheSize) {
-  EXPECT_EQ(internal::PlanFor(2 * internal::kMinChunk - 1).threads, 1);
+  EXPECT_EQ(internal::PlanFor(internal::kOneThreadBelow - 1).threads, 1);
+  EXPECT_EQ(internal::PlanFor(64 << 20, 1).threads, 1);
   const ParallelPlan large = internal::PlanFor(64 << 20);
   EXPECT_EQ(large.threads, std::min(internal::UsableThreads(), 256));
   EXPECT_EQ(large.chunk % 256, 0);
@@ -127,7 +128,7 @@ TEST(ParallelDiff, PlanFollowsTheSize) {
 TEST(ParallelDiff, CompWriteAllOnLargeContent) {
   // Through the public call, as ruvolt makes it, above the minimum chunk.
   Bytes content =
-      MakeContent(Family::kMutatedBlocks, 3 * internal::kMinChunk, 2);
+      MakeContent(Family::kMutatedBlocks, internal::kOneThreadBelow + 5000, 2);
   auto engine = std::make_unique<Compressor>();
   EXPECT_EQ(
       Difference(RunOneThread(content, 0), RunEngine(*engine, content, {}, 0)),
