@@ -3,7 +3,9 @@
 // writes them.
 #include "compress/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +158,24 @@ void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
   chunk.made = engine.DecideUntil(chunk.end, chunk.decisions.get());
 }
 
+// Blocks every signal in the calling thread while it lives, so that the
+// threads started meanwhile inherit the full mask: a signal then reaches
+// the calling thread, as in a process of one thread.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // Rounds up to a multiple of the longest match, so that chunks started on
 // the true path inside a run or period share its phase.
 int InPhase(long long n) {
@@ -175,12 +195,15 @@ void ParseSideBySide(std::vector<std::unique_ptr<Engine>>& parsers,
   };
   const int helpers = std::min(static_cast<int>(parsers.size()), n) - 1;
   std::vector<std::thread> threads;
-  for (int i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work,
-                           std::ref(*parsers[static_cast<std::size_t>(i + 1)]));
-    } catch (const std::system_error&) {
-      break;  // fewer threads take the same chunks
+  {
+    const SignalsBlocked blocked;
+    for (int i = 0; i < helpers; ++i) {
+      try {
+        threads.emplace_back(
+            work, std::ref(*parsers[static_cast<std::size_t>(i + 1)]));
+      } catch (const std::system_error&) {
+        break;  // fewer threads take the same chunks
+      }
     }
   }
   work(*parsers[0]);
@@ -260,6 +283,7 @@ class ParallelParse {
   Slot& SlotOf(int i) { return slots_[static_cast<std::size_t>(i % window_)]; }
 
   void StartHelpers() {
+    const SignalsBlocked blocked;
     for (const std::unique_ptr<Engine>& parser : parsers_) {
       try {
         helpers_.emplace_back(&ParallelParse::Help, this, std::ref(*parser));
