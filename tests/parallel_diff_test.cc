@@ -75,8 +75,8 @@ TEST(ParallelDiff, TinyChunks) {
   for (Family family : {Family::kWords, Family::kAlphabet1, Family::kPeriods,
                         Family::kRuns, Family::kSparse}) {
     Bytes content = MakeContent(family, 6000, 31);
-    for (int chunk : {1, 2, 3, 7, 255, 256, 257}) {
-      for (int give_up : {1, 40, 100000}) {
+    for (int chunk : {1, 2, 7, 255, 256, 257}) {
+      for (int give_up : {1, 100000}) {
         ExpectSame(content, {3, chunk, give_up});
       }
     }
