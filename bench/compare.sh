@@ -195,9 +195,11 @@ if 'ruvolt 1t' in tools:
           ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'ruvolt 1t')) for f in data)))
     print('- the engine in memory on all threads over one: corpus %.2f' % (total('engine') / total('engine-1t')))
 if 'vostic -c' in tools and 'ruvolt' in tools:
-    worst = min(data, key=lambda f: paired(f, 'vostic -c', 'ruvolt'))
-    print('- vostic -c over ruvolt: corpus %.2f, lowest %.2f (%s, median of the rounds\' ratios)' % (total('vostic -c') / total('ruvolt'),
-          paired(worst, 'vostic -c', 'ruvolt'), worst))
+    # vostic keeps the one-thread engine: it is held to ruvolt on one thread.
+    one = 'ruvolt 1t' if 'ruvolt 1t' in tools else 'ruvolt'
+    worst = min(data, key=lambda f: paired(f, 'vostic -c', one))
+    print('- vostic -c over %s: corpus %.2f, lowest %.2f (%s, median of the rounds\' ratios)' % (one, total('vostic -c') / total(one),
+          paired(worst, 'vostic -c', one), worst))
 if 'vostic' in tools:
     worst = min(data, key=lambda f: mbs(f, 'vostic') / mbs(f, 'cat'))
     print('- vostic (no compaction) over cat: corpus %.2f, lowest %.2f (%s)' % (total('vostic') / total('cat'),
