@@ -256,17 +256,26 @@ class ParallelParse {
   }
 
   int Run() {
-    // The first chunk is this thread's own: the stitch begins with it, and
-    // waits for no helper to start.
-    next_ = 1;
-    StartHelpers();
-    ParseInto(*own_, 0);
-    SlotOf(0).ready = 0;
     int t = 0;  // the true path: the next position to decide
-    for (int i = 0; i < total_; ++i) {
-      const Chunk& chunk = Await(i);
-      if (int r = Stitch(chunk, t, 0); r != 0) return r;
-      Release(i);
+    if (int r = GoOnWhileCheap(t); r != 0) return r;
+    if (t < count_) {
+      // The rest of t's chunk is the true path, parsed here while the
+      // helpers start on the chunks after it.
+      const int k = static_cast<int>(t / chunk_);
+      next_ = consumed_ = k + 1;
+      StartHelpers();
+      const long long end = (static_cast<long long>(k) + 1) * chunk_;
+      int made = 0;
+      if (int r = Alone(t, static_cast<int>(std::min<long long>(end, count_)),
+                        made);
+          r != 0) {
+        return r;
+      }
+      for (int i = k + 1; i < total_; ++i) {
+        const Chunk& chunk = Await(i);
+        if (int r = Stitch(chunk, t, 0); r != 0) return r;
+        Release(i);
+      }
     }
     return writer_.Flush();
   }
@@ -344,6 +353,38 @@ class ParallelParse {
     room_.notify_one();
   }
 
+  // Parses the true path alone from t to end, writing its decisions;
+  // counts them in made.
+  int Alone(int& t, int end, int& made) {
+    while (t < end) {
+      if (!alone_on_content_ || engine_.Position() != t) {
+        engine_.StartAt(content_, count_, t);
+        alone_on_content_ = true;
+      }
+      const Packed d = Pack(engine_.Decide());
+      if (int r = writer_.Put(t, d); r != 0) return r;
+      t += LengthOf(d);
+      ++made;
+    }
+    return 0;
+  }
+
+  // Parses the true path alone from t in steps of plan_.probe bytes while
+  // they are cheap: full-length matches of runs and periods, parsed faster
+  // alone than the threads start. Stops after the first step that is not.
+  int GoOnWhileCheap(int& t) {
+    if (plan_.probe <= 0) return 0;
+    while (t < count_) {
+      const int from = t;
+      int made = 0;
+      const int end = static_cast<int>(
+          std::min<long long>(static_cast<long long>(t) + plan_.probe, count_));
+      if (int r = Alone(t, end, made); r != 0) return r;
+      if (static_cast<long long>(made) * kCheapLength > t - from) return 0;
+    }
+    return 0;
+  }
+
   // Follows the true path from t through the chunk, writing its decisions.
   int Stitch(const Chunk& chunk, int& t, int depth) {
     std::size_t i = 0;
@@ -364,13 +405,8 @@ class ParallelParse {
           chunk.end - t >= 2 * kMaxMatch) {
         return Respeculate(t, chunk.end, depth + 1);
       }
-      if (!alone_on_content_ || engine_.Position() != t) {
-        engine_.StartAt(content_, count_, t);
-        alone_on_content_ = true;
-      }
-      const Packed d = Pack(engine_.Decide());
-      if (int r = writer_.Put(t, d); r != 0) return r;
-      t += LengthOf(d);
+      int made = 0;
+      if (int r = Alone(t, t + 1, made); r != 0) return r;
       ++alone;
     }
     return 0;
@@ -468,6 +504,7 @@ ParallelPlan PlanFor(int count, int threads) {
   const int share = (count / threads + 255) / 256 * 256;
   plan.chunk = std::clamp(share, kMinChunk, kMaxChunk);
   plan.threads = std::min(threads, (count + plan.chunk - 1) / plan.chunk);
+  plan.probe = kProbe;
   return plan;
 }
 

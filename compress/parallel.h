@@ -40,10 +40,16 @@ inline constexpr int kMaxChunk = 256 * 1024;
 // hundred decisions.
 inline constexpr int kGiveUp = 1024;
 
+// The parse begins alone, in steps of kProbe bytes, for as long as a step
+// makes fewer decisions than one per kCheapLength bytes (runs, periods).
+inline constexpr int kProbe = 16 * 1024;
+inline constexpr int kCheapLength = 128;
+
 struct ParallelPlan {
   int threads = 1;        // 1: the one-thread engine
   int chunk = kMaxChunk;  // bytes; a multiple of 256
   int give_up = kGiveUp;
+  int probe = 0;  // bytes per step of the alone start; 0: none
 };
 
 // The threads the parse may use: RUVOLT_THREADS when it holds a positive

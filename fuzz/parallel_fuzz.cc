@@ -5,7 +5,8 @@
 //
 // Input layout: byte 0 holds the threads less one (low three bits) and how
 // many times the content is repeated less one (high five bits: long
-// periods); bytes 1 and 2 the chunk size less one (little-endian); byte 3
+// periods); bytes 1 and 2 the chunk size less one (little-endian, 15
+// bits; the top bit begins the parse alone in steps of 1 KiB); byte 3
 // the decisions made alone in a chunk before its rest is parsed again in
 // pieces, less one; byte 4 the refused sink call (0 for none); the
 // rest is the content.
@@ -26,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
   compress::internal::ParallelPlan plan;
   plan.threads = 1 + (input[0] & 0x07);
   const int repeats = 1 + (input[0] >> 3);
-  plan.chunk = 1 + (input[1] | input[2] << 8);
+  plan.chunk = 1 + ((input[1] | input[2] << 8) & 0x7FFF);
   plan.give_up = 1 + input[3];
+  // The high bit of the chunk size: begin alone in steps of 1 KiB.
+  plan.probe = (input[2] & 0x80) != 0 ? 1024 : 0;
   const int refuse_at = input[4];
   std::vector<std::uint8_t> content;
   for (int i = 0; i < repeats; ++i) {

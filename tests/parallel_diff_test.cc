@@ -65,6 +65,9 @@ TEST(ParallelDiff, EveryFamilyAtEveryThreadCount) {
       ExpectSame(content, {threads, chunk, static_cast<int>(1 + rng() % 150)});
       ExpectSame(content, {threads, 256 * static_cast<int>(1 + rng() % 20),
                            internal::kGiveUp});
+      // Beginning alone while the content is cheap.
+      ExpectSame(content, {threads, static_cast<int>(1 + rng() % 9000), 50,
+                           static_cast<int>(1 + rng() % 3000)});
     }
   }
 }
@@ -97,6 +100,7 @@ TEST(ParallelDiff, LongRunsAndPeriodsGoBackInPhase) {
     ExpectSame(content, {threads, 4000, 10});
     ExpectSame(content, {threads, 65536, 40});
     ExpectSame(content, {threads, 65536, internal::kGiveUp});
+    ExpectSame(content, {threads, 4096, 3, internal::kProbe});
   }
 }
 
