@@ -272,8 +272,7 @@ class ParallelParse {
         return r;
       }
       for (int i = k + 1; i < total_; ++i) {
-        const Chunk& chunk = Await(i);
-        if (int r = Stitch(chunk, t, 0); r != 0) return r;
+        if (int r = FollowChunk(i, t); r != 0) return r;
         Release(i);
       }
     }
@@ -285,6 +284,8 @@ class ParallelParse {
     Chunk chunk;
     int ready = -1;  // the chunk whose decisions the slot holds
   };
+  // Bytes parsed alone between two looks at whether a chunk is ready.
+  static constexpr int kAloneStep = 4096;
   // How often a chunk may be parsed again from the true path, each time in
   // smaller pieces.
   static constexpr int kMaxDepth = 3;
@@ -327,21 +328,40 @@ class ParallelParse {
     }
   }
 
-  // Waits for chunk i, parsing chunks that no helper has taken meanwhile.
-  const Chunk& Await(int i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (SlotOf(i).ready != i) {
-      if (next_ < total_ && next_ < consumed_ + window_) {
-        const int j = next_++;
-        lock.unlock();
-        ParseInto(*own_, j);
-        lock.lock();
-        SlotOf(j).ready = j;
-        continue;
+  // Follows the true path from t through chunk i. Until a helper has
+  // parsed the chunk, the path goes on alone (or this thread parses a
+  // chunk that no helper has taken): it never waits while there is work.
+  int FollowChunk(int i, int& t) {
+    const int end = static_cast<int>(
+        std::min<long long>((static_cast<long long>(i) + 1) * chunk_, count_));
+    while (t < end) {
+      if (const Chunk* chunk = Ready(i)) return Stitch(*chunk, t, 0);
+      int made = 0;
+      if (int r = Alone(t, std::min(t + kAloneStep, end), made); r != 0) {
+        return r;
       }
-      ready_.wait(lock);
     }
-    return SlotOf(i).chunk;
+    // Passed alone: the chunk's slot is reused once its parse is done.
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return SlotOf(i).ready == i || next_ <= i; });
+    if (next_ <= i) next_ = i + 1;  // not taken: no need to parse it
+    return 0;
+  }
+
+  // Chunk i once parsed; else parses a chunk that no helper has taken, and
+  // gives none.
+  const Chunk* Ready(int i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (SlotOf(i).ready == i) return &SlotOf(i).chunk;
+    if (next_ < total_ && next_ < consumed_ + window_) {
+      const int j = next_++;
+      lock.unlock();
+      ParseInto(*own_, j);
+      lock.lock();
+      SlotOf(j).ready = j;
+      if (SlotOf(i).ready == i) return &SlotOf(i).chunk;
+    }
+    return nullptr;
   }
 
   void Release(int i) {
