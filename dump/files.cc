@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace dump {
 namespace {
@@ -93,21 +94,55 @@ void OutputFile::Discard() {
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;
-  unlink(path_.c_str());
+  unlink(written_.c_str());
 }
 
-bool OutputFile::Create(const std::string& path, bool* exists,
+namespace {
+
+// O_EXCL refuses any existing name and never follows a link.
+int CreateNew(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+              0666);
+}
+
+// A name beside path that nothing has: ".NAME.btfdump-PID-N" in its
+// directory.
+std::string Beside(const std::string& path, unsigned n) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + ".btfdump-" +
+         std::to_string(getpid()) + "-" + std::to_string(n);
+}
+
+}  // namespace
+
+bool OutputFile::Create(const std::string& path, bool replace, bool* exists,
                         std::string* why) {
-  // O_EXCL refuses any existing name and never follows a link.
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-             0666);
-  *exists = fd_ < 0 && errno == EEXIST;
+  *exists = false;
+  path_ = path;
+  written_ = path;
+  if (!replace) {
+    fd_ = CreateNew(path);
+    *exists = fd_ < 0 && errno == EEXIST;
+  } else {
+    // A directory cannot be replaced by a file: told now, not after the
+    // whole output has been written.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      *why = ErrnoText("cannot replace", EISDIR);
+      return false;
+    }
+    for (unsigned n = 0; fd_ < 0 && n < 100; ++n) {
+      written_ = Beside(path, n);
+      fd_ = CreateNew(written_);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+  }
   if (fd_ < 0) {
     *why = *exists ? "already exists, not overwritten"
                    : ErrnoText("cannot create", errno);
     return false;
   }
-  path_ = path;
   return true;
 }
 
@@ -132,7 +167,12 @@ bool OutputFile::Commit(std::string* why) {
   fd_ = -1;
   if (close(fd) != 0) {
     *why = ErrnoText("cannot write", errno);
-    unlink(path_.c_str());
+    unlink(written_.c_str());
+    return false;
+  }
+  if (written_ != path_ && rename(written_.c_str(), path_.c_str()) != 0) {
+    *why = ErrnoText("cannot replace", errno);
+    unlink(written_.c_str());
     return false;
   }
   return true;

@@ -54,9 +54,12 @@ class FileSource final : public compress::StreamSource {
 // *why.
 bool IsDirectory(const std::string& path, std::string* why);
 
-// A file that extract creates. It never replaces anything: a path that
-// exists (a dangling link included) is refused. Unless Commit succeeds, the
-// destructor removes what was written, so no partial output is left.
+// A file that extract creates. Unless told to replace, it never does: a
+// path that exists (a dangling link included) is refused. When told to, it
+// writes a new file beside the path and renames it over the path once it
+// is whole, so that what was there stays until then and a link there is
+// replaced, never written through. Unless Commit succeeds, the destructor
+// removes what was written, so no partial output is left.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -66,9 +69,10 @@ class OutputFile {
 
   // False with the reason in *why; *exists tells a refusal to overwrite
   // from other failures.
-  bool Create(const std::string& path, bool* exists, std::string* why);
+  bool Create(const std::string& path, bool replace, bool* exists,
+              std::string* why);
   bool Write(const void* bytes, std::size_t n, std::string* why);
-  // Closes the file and keeps it.
+  // Closes the file and keeps it at its path.
   bool Commit(std::string* why);
   // Closes the file and removes it at once.
   void Discard();
@@ -76,6 +80,7 @@ class OutputFile {
  private:
   int fd_ = -1;
   std::string path_;
+  std::string written_;  // where the bytes go: path_, or the file beside it
 };
 
 }  // namespace dump

@@ -14,11 +14,12 @@
 
 namespace dump {
 
-enum class FileKind { kBtf, kRecord, kNeither };
+enum class FileKind { kBtf, kRecord, kNeither, kEmpty };
 
 // By the first bytes alone: an entry mark or an end mark makes a BTF file,
 // the twelve magic characters in either form a compressed record file.
 FileKind DetectKind(const InputFile& in);
+FileKind DetectKind(std::span<const std::uint8_t> content);
 
 struct RecFile {
   bool sysproc = false;  // the magic begins with a small r
@@ -29,6 +30,9 @@ struct RecFile {
 
 // The header of a file that DetectKind took for a record file.
 std::optional<Fault> ReadRecHeader(const InputFile& in, RecFile* rec);
+// The same from the whole content of such a file.
+std::optional<Fault> ParseRecHeader(std::span<const std::uint8_t> content,
+                                    RecFile* rec);
 
 // The stream decodes without fault to exactly the content size, which is
 // no more than ruvolt handles. Nothing is produced.
@@ -42,6 +46,14 @@ using ContentSink = std::function<bool(std::span<const std::uint8_t> piece)>;
 // changed meanwhile); nothing when the sink stopped it.
 std::optional<Fault> DecodeRec(const InputFile& in, const RecFile& rec,
                                const ContentSink& sink);
+
+// Decodes the stream of a record file held whole in memory (content) into
+// sink, with the checks of CheckRecStream and its faults: the content is
+// good only when this gives no fault. A sink that stops the decoding gives
+// a fault too.
+std::optional<Fault> DecodeCheckedRec(std::span<const std::uint8_t> content,
+                                      const RecFile& rec,
+                                      const ContentSink& sink);
 
 }  // namespace dump
 

@@ -39,12 +39,7 @@ using fixtures::RunVostic;
 using fixtures::Str;
 using fixtures::TempDir;
 
-const std::string kUsage =
-    "usage: btfdump list FILE...\n"
-    "       btfdump test FILE...\n"
-    "       btfdump extract [-d DIR] FILE...\n"
-    "       btfdump recover FILE...\n"
-    "options come before the files; a FILE that begins with - follows --\n";
+const std::string kHint = "Try 'btfdump --help' for more information.\n";
 const std::string kNeither = "neither a BTF file nor a compressed record file";
 
 std::vector<std::string> Args(const std::string& first,
@@ -329,7 +324,7 @@ std::vector<Broken> BrokenCases() {
       {"r.rec", {{0, 0x6e}}, -1, {}, {kNeither}},
       {"r.rec", {{11, 0x43}}, -1, {}, {kNeither}},
       {"r.rec", {}, 11, {}, {kNeither}},
-      {"r.rec", {}, 0, {}, {kNeither}},
+      {"r.rec", {}, 0, {}, {"empty file"}},
   };
 }
 
@@ -449,10 +444,10 @@ TEST(BtfdumpTest, ListShowsEveryEntryAndRecord) {
                 "file 1 \"A\\x09B\" compac 0x00 flen 140 fval 0x0000 "
                 "atype 0x0000\n"
                 // 21 bytes for 17: the percentage ruvolt shows.
-                "r.rec: record file, normal magic, content 17 bytes, stream 5 "
-                "bytes, ratio 123%\n"
+                "r.rec: record file, normal magic, content 17 bytes, stored 21 "
+                "= 16 header + 5 stream, ratio 123%\n"
                 "rs.rec: record file, system-process magic, content 17 bytes, "
-                "stream 5 bytes, ratio 123%\n");
+                "stored 21 = 16 header + 5 stream, ratio 123%\n");
 }
 
 TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
@@ -472,8 +467,8 @@ TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
             "file 1 \"L\" compac 0x00 flen 160 fval 0x0000 atype 0x0000\n"
             "  [0] link file 2 atr 0x1 0x2 0x3 0x4 0x5\n"
             "file 2 \"N\" compac 0x00 flen 150 fval 0x0000 atype 0x0000\n"
-            "bad.rec: record file, normal magic, content 18 bytes, stream 5 "
-            "bytes, ratio 116%\n");
+            "bad.rec: record file, normal magic, content 18 bytes, stored 21 "
+            "= 16 header + 5 stream, ratio 116%\n");
   EXPECT_EQ(r.err,
             "btfdump: bad.btf: record of rlen 9 runs past the end of the entry "
             "at offset 316\n"
@@ -490,8 +485,9 @@ TEST(BtfdumpTest, OddInputsNeverHang) {
   ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
   dir.Write("bad\x1b[2Jname", Str("hello"));
-  RunResult r =
-      Dump(dir, {"test", "sub", "fifo", "missing", "bad\x1b[2Jname", "--x"});
+  // Options stand anywhere: a file named like one follows "--".
+  RunResult r = Dump(
+      dir, {"test", "sub", "fifo", "missing", "bad\x1b[2Jname", "--", "--x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "sub: not a regular file\n"
@@ -506,26 +502,29 @@ TEST(BtfdumpTest, OddInputsNeverHang) {
 TEST(BtfdumpTest, BadCommandLines) {
   TempDir dir;
   dir.Write("f", Str("xyz"));
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"show", "f"},
-      {"list"},
-      {"test", "--"},
-      {"test", "-x", "f"},
-      {"list", "-d", ".", "f"},  // -d belongs to extract only
-      {"extract"},
-      {"extract", "-d"},
-      {"extract", "-d", "."},
-      {"extract", "-d", "", "f"},
-      {"extract", "-x", "f"},
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"show", "f"}, "unknown command 'show'"},
+      {{"list"}, "list needs a FILE"},
+      {{"test", "--"}, "test needs a FILE"},
+      {{"test", "-x", "f"}, "unknown option '-x'"},
+      {{"list", "-d", ".", "f"}, "option '-d' is for extract only"},
+      {{"extract"}, "extract needs a FILE"},
+      {{"extract", "-d"}, "option '-d' needs a value"},
+      {{"extract", "-d", "."}, "extract needs a FILE"},
+      {{"extract", "-d", "", "f"}, "option '-d' needs a directory"},
+      {{"extract", "-x", "f"}, "unknown option '-x'"},
   };
-  for (const auto& args : cases) {
-    RunResult r = Dump(dir, args);
+  for (const auto& c : cases) {
+    RunResult r = Dump(dir, c.args);
     std::string line;
-    for (const std::string& a : args) line += " [" + a + "]";
+    for (const std::string& a : c.args) line += " [" + a + "]";
     EXPECT_EQ(r.status, 2) << line;
     EXPECT_EQ(r.out, "") << line;
-    EXPECT_EQ(r.err, kUsage) << line;
+    EXPECT_EQ(r.err, "btfdump: " + c.error + "\n" + kHint) << line;
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"f"});
 }
@@ -628,9 +627,12 @@ TEST(BtfdumpTest, ExtractNeverOverwrites) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "wrote x.btf.1.0.dat (5 bytes)\n");
   EXPECT_EQ(r.err,
-            "btfdump: x.btf.1.1.dat: already exists, not overwritten\n"
-            "btfdump: x.btf.1.2.dat: already exists, not overwritten\n"
-            "btfdump: t.rec.dec: already exists, not overwritten\n");
+            "btfdump: x.btf.1.1.dat: already exists, not overwritten "
+            "(--force replaces it)\n"
+            "btfdump: x.btf.1.2.dat: already exists, not overwritten "
+            "(--force replaces it)\n"
+            "btfdump: t.rec.dec: already exists, not overwritten "
+            "(--force replaces it)\n");
   EXPECT_EQ(dir.Read("x.btf.1.0.dat"), Str("first"));
   EXPECT_EQ(dir.Read("x.btf.1.1.dat"), Str("keep"));
   EXPECT_FALSE(dir.Exists("target"));

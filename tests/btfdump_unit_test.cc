@@ -3,6 +3,7 @@
 // small files (it must never read astray, and what it passes must account
 // for every byte).
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,56 +34,90 @@ Bytes Compress(const Bytes& content) {
 
 // --- names and escapes -----------------------------------------------------
 
-// A name as vostic stores it: etotcs of the text into 20 places, whose
-// codes are already in file order and are copied into the header as they
-// are.
-std::string NameOf(const std::string& text) {
-  std::uint16_t places[20];
-  builder::etotcs(places, text.c_str(), 20);
-  std::uint8_t raw[40];
-  std::memcpy(raw, places, sizeof raw);
-  return dump::TronName(raw);
+// Whether iconv converts EUC-JP to charset here: a cross build's emulated
+// host may have no conversion modules for its C library.
+bool Converts(const char* charset) {
+  const iconv_t cd = iconv_open(charset, "EUC-JP");
+  if (cd == reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1))) {
+    return false;
+  }
+  iconv_close(cd);
+  return true;
 }
 
-TEST(TronNameTest, BackFromWhatTheBuilderStores) {
+// The places of a name as vostic stores it: etotcs of the text into 20
+// places, whose codes are already in file order and are copied into the
+// header as they are.
+Bytes PlacesOf(const std::string& text) {
+  std::uint16_t places[20];
+  builder::etotcs(places, text.c_str(), 20);
+  Bytes raw(40);
+  std::memcpy(raw.data(), places, raw.size());
+  return raw;
+}
+
+// How one name shows in EUC-JP, in UTF-8 and in ASCII (the C locale).
+struct Shown {
+  std::string euc, utf8, ascii;
+};
+
+void ExpectShown(const Bytes& places, const Shown& want,
+                 const std::string& what) {
+  dump::NameText euc("EUC-JP");
+  dump::NameText utf8("UTF-8");
+  dump::NameText ascii("ANSI_X3.4-1968");
+  EXPECT_EQ(euc.Show(places.data()), want.euc) << what;
+  EXPECT_EQ(utf8.Show(places.data()), want.utf8) << what;
+  EXPECT_EQ(ascii.Show(places.data()), want.ascii) << what;
+}
+
+TEST(NameTextTest, BackFromWhatTheBuilderStores) {
+  if (!Converts("UTF-8")) GTEST_SKIP() << "no EUC-JP conversion here";
   builder::TestEndian();
   struct Case {
     std::string text;
-    std::string shown;
+    Shown shown;
   } cases[] = {
-      {"", ""},
+      {"", {"", "", ""}},
       // The full-width forms the builder makes read back as ASCII.
-      {"AB", "AB"},
-      {"09", "09"},
-      {"x.y-z~!", "x.y-z~!"},
+      {"AB", {"AB", "AB", "AB"}},
+      {"09", {"09", "09", "09"}},
+      {"x.y-z~!", {"x.y-z~!", "x.y-z~!", "x.y-z~!"}},
       // "%" and " " both stand for the ideographic space.
-      {"a%b c", "a b c"},
-      // The reverse solidus is stored as the yen sign, shown as EUC A1 EF;
-      // a double quote stays EUC too, so it never ends the quoted name.
-      {"\\", "\xa1\xef"},
-      {"\"", "\xa1\xc9"},
+      {"a%b c", {"a b c", "a b c", "a b c"}},
+      // The reverse solidus is stored as the yen sign (EUC A1 EF, U+FFE5);
+      // a double quote as the right double quotation mark (A1 C9, U+201D),
+      // so it never ends the quoted name.
+      {"\\", {"\xa1\xef", "\xef\xbf\xa5", "\\x{216f}"}},
+      {"\"", {"\xa1\xc9", "\xe2\x80\x9d", "\\x{2149}"}},
       // A full-width letter typed as EUC is the same code as the letter.
-      {"\xa3\xc1", "A"},
-      // A two-byte character is its own EUC pair again.
-      {"\xa4\xa2", "\xa4\xa2"},
+      {"\xa3\xc1", {"A", "A", "A"}},
+      // A two-byte character is its own EUC pair again: hiragana a
+      // (U+3042), the ideograph 0x3021 (U+4E9C).
+      {"\xa4\xa2\xb0\xa1",
+       {"\xa4\xa2\xb0\xa1", "\xe3\x81\x82\xe4\xba\x9c", "\\x{2422}\\x{3021}"}},
       // Control characters keep their value: shown escaped, never raw.
-      {"A\tB", "A\\x09B"},
-      {"\x1b", "\\x1b"},
-      {"\x7f", "\\x7f"},
-      // Pairs that are no printable EUC character (0x8E is no row byte, 0xFF
-      // none at all) are escaped byte by byte.
-      {"\x8e\xb1", "\\x8e\\xb1"},
-      {"\xff\xff", "\\xff\\xff"},
+      {"A\tB", {"A\\x09B", "A\\x09B", "A\\x09B"}},
+      {"\x1b", {"\\x1b", "\\x1b", "\\x1b"}},
+      {"\x7f", {"\\x7f", "\\x7f", "\\x7f"}},
+      // Pairs that are no JIS X 0208 character: 0x8E leads a half-width
+      // kana in EUC-JP, which is no TRON code of this kind; 0xFF is no
+      // byte of any; A2 AF lies in a row that JIS X 0208 leaves empty.
+      {"\x8e\xb1", {"\\x{0e31}", "\\x{0e31}", "\\x{0e31}"}},
+      {"\xff\xff", {"\\x{7f7f}", "\\x{7f7f}", "\\x{7f7f}"}},
+      {"\xa2\xaf", {"\\x{222f}", "\\x{222f}", "\\x{222f}"}},
       // Only the first 20 characters are stored.
-      {"ABCDEFGHIJKLMNOPQRSTUV", "ABCDEFGHIJKLMNOPQRST"},
+      {"ABCDEFGHIJKLMNOPQRSTUV",
+       {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST",
+        "ABCDEFGHIJKLMNOPQRST"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NameOf(c.text), c.shown)
-        << fixtures::ToHex(Bytes(c.text.begin(), c.text.end()));
+    ExpectShown(PlacesOf(c.text), c.shown,
+                fixtures::ToHex(Bytes(c.text.begin(), c.text.end())));
   }
 }
 
-TEST(TronNameTest, CodesNoTextGives) {
+TEST(NameTextTest, CodesNoTextGives) {
   builder::TestEndian();
   struct Case {
     Bytes codes;  // little-endian, padded to 20 places below
@@ -91,16 +126,24 @@ TEST(TronNameTest, CodesNoTextGives) {
       // A code with a byte of 0x80 or more: no EUC text gives it.
       {Hex("00 80"), "\\x{8000}"},
       {Hex("41 23 ff 00"), "A\\x{00ff}"},
-      // 0x0041 comes only from the bytes 80 C1.
-      {Hex("41 00"), "\\x80\\xc1"},
+      // 0x0041 comes only from the bytes 80 C1, and 0x005C (the ASCII
+      // backslash's value) is no character: neither comes out raw.
+      {Hex("41 00"), "\\x{0041}"},
+      {Hex("5c 00"), "\\x{005c}"},
       // The name ends at the first 0 code, whatever follows.
       {Hex("41 23 00 00 42 23"), "A"},
   };
   for (const Case& c : cases) {
     Bytes raw = c.codes;
     raw.resize(40, 0);
-    EXPECT_EQ(dump::TronName(raw.data()), c.shown) << fixtures::ToHex(c.codes);
+    // The same in every character set, and where none can be had.
+    ExpectShown(raw, {c.shown, c.shown, c.shown}, fixtures::ToHex(c.codes));
+    dump::NameText none("no such character set");
+    EXPECT_EQ(none.Show(raw.data()), c.shown) << fixtures::ToHex(c.codes);
   }
+  EXPECT_EQ(dump::NameUnits(
+                Hex("41 23 22 24 00 00 42 23 " + std::string(64, '0')).data()),
+            (std::vector<std::uint16_t>{0x2341, 0x2422}));
 }
 
 TEST(EscapeTest, OnlyPrintableAsciiPasses) {
