@@ -40,10 +40,12 @@ const char kEmpty[] = "empty file";
 const char kPlain[] = "plain, not compressed";
 const char kEmptyPlain[] = "empty, not compressed";
 
-// What the run needs besides the options: the names in the locale's text.
+// What the run needs besides the options: the names as text of the locale,
+// and as UTF-8 for JSON whatever the locale.
 struct RunState {
   Options options;
   NameText names = NameText::ForLocale();
+  NameText utf8_names = NameText("UTF-8");
 };
 
 // list and extract report trouble on standard error.
@@ -733,7 +735,7 @@ bool RunFile(RunState* run, const std::string& path, const Target* target,
   switch (o.command) {
     case Command::kList: {
       if (json != nullptr) {
-        JsonLister lister(path, json, &run->names, state);
+        JsonLister lister(path, json, &run->utf8_names, state);
         return List(path, &lister);
       }
       TextLister lister(path, &run->names);

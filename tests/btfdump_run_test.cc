@@ -4,6 +4,7 @@
 // standard error, the exit status and the files that extract leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,12 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -448,6 +453,259 @@ TEST(BtfdumpTest, ListShowsEveryEntryAndRecord) {
                 "= 16 header + 5 stream, ratio 123%\n"
                 "rs.rec: record file, system-process magic, content 17 bytes, "
                 "stored 21 = 16 header + 5 stream, ratio 123%\n");
+}
+
+// LC_ALL for the runs started while it lives; the test's own environment
+// is put back after.
+class LocaleOfRuns {
+ public:
+  explicit LocaleOfRuns(const char* name) {
+    if (const char* old = std::getenv("LC_ALL")) old_ = old;
+    setenv("LC_ALL", name, 1);
+  }
+  ~LocaleOfRuns() {
+    if (old_.has_value()) {
+      setenv("LC_ALL", old_->c_str(), 1);
+    } else {
+      unsetenv("LC_ALL");
+    }
+  }
+  LocaleOfRuns(const LocaleOfRuns&) = delete;
+  LocaleOfRuns& operator=(const LocaleOfRuns&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Whether a program of this build can show names in UTF-8 under C.UTF-8:
+// the locale is there and iconv converts EUC-JP to UTF-8. Under a user-mode
+// emulator the target's C library may have neither.
+bool Utf8NamesHere() {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  const bool locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  std::setlocale(LC_CTYPE, before.c_str());
+  const iconv_t cd = iconv_open("UTF-8", "EUC-JP");
+  const bool converts =
+      cd != reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1));
+  if (converts) iconv_close(cd);
+  return locale && converts;
+}
+
+// 0x2422 hiragana a, 0x3021 the ideograph U+4E9C, 0x216F the yen sign (what
+// vostic makes of a backslash), then A and a tab.
+const std::string kJisName = "\xa4\xa2\xb0\xa1\\A\t";
+
+TEST(BtfdumpTest, NamesInTheLocalesCharacterSet) {
+  if (!Utf8NamesHere()) {
+    GTEST_SKIP() << "no C.UTF-8 locale or no EUC-JP conversion here";
+  }
+  TempDir dir;
+  dir.Write("f", Str("xyz"));
+  Vostic(dir, {"-ojp.btf", "-t" + kJisName, "1.0.f"});
+  const std::string rest =
+      " compac 0x00 flen 151 fval 0x0000 atype 0x0000\n"
+      "  [0] data rtype 1 stype 0x0000 rlen 3\n";
+  const struct {
+    const char* locale;
+    std::string name;
+  } cases[] = {
+      {"C.UTF-8",
+       "\xe3\x81\x82\xe4\xba\x9c\xef\xbf\xa5"
+       "A\\x09"},
+      {"C", "\\x{2422}\\x{3021}\\x{216f}A\\x09"},
+      {"POSIX", "\\x{2422}\\x{3021}\\x{216f}A\\x09"},
+  };
+  for (const auto& c : cases) {
+    LocaleOfRuns locale(c.locale);
+    RunResult r = Dump(dir, {"list", "jp.btf"});
+    EXPECT_EQ(r.status, 0) << c.locale;
+    EXPECT_EQ(r.out, "jp.btf: BTF file\nfile 1 \"" + c.name + "\"" + rest)
+        << c.locale;
+    // The JSON document is UTF-8 under every locale.
+    RunResult j = Dump(dir, {"list", "--json", "jp.btf"});
+    const auto doc = nlohmann::json::parse(j.out);
+    const auto& entry = doc["files"][0]["entries"][0];
+    EXPECT_EQ(entry["name"],
+              "\xe3\x81\x82\xe4\xba\x9c\xef\xbf\xa5"
+              "A\\x09")
+        << c.locale;
+    EXPECT_EQ(entry["name_units"],
+              nlohmann::json::array({0x2422, 0x3021, 0x216F, 0x2341, 0x09}));
+  }
+}
+
+// What the text listing of one file would be, made from its JSON object:
+// standard output and standard error.
+void TextOfListing(const nlohmann::json& f, std::string* out,
+                   std::string* err) {
+  char buf[256];
+  const std::string path = f["path"];
+  if (f["kind"] == "btf") {
+    *out += path + ": BTF file\n";
+    for (const auto& e : f["entries"]) {
+      std::snprintf(buf, sizeof buf, " compac 0x%02x flen %u",
+                    e["compac"].get<unsigned>(), e["flen"].get<unsigned>());
+      *out += "file " + std::to_string(e["fnum"].get<int>()) + " \"" +
+              e["name"].get<std::string>() + "\"" + buf;
+      if (!e["decoded"].is_null()) {
+        *out += " decoded " + std::to_string(e["decoded"].get<std::uint64_t>());
+      }
+      std::snprintf(buf, sizeof buf, " fval 0x%04x atype 0x%04x\n",
+                    e["fval"].get<unsigned>(), e["atype"].get<unsigned>());
+      *out += buf;
+      for (const auto& r : e["records"]) {
+        *out += "  [" + std::to_string(r["index"].get<int>()) + "] ";
+        if (r["kind"] == "link") {
+          *out += "link file " + std::to_string(r["lfnum"].get<int>()) + " atr";
+          for (const auto& a : r["atr"]) {
+            std::snprintf(buf, sizeof buf, " 0x%x", a.get<unsigned>());
+            *out += buf;
+          }
+          *out += "\n";
+        } else {
+          std::snprintf(buf, sizeof buf, "data rtype %d stype 0x%04x rlen %u\n",
+                        r["rtype"].get<int>(), r["stype"].get<unsigned>(),
+                        r["rlen"].get<unsigned>());
+          *out += buf;
+        }
+      }
+    }
+  }
+  if (f.contains("record")) {
+    const auto& r = f["record"];
+    *out += path + ": record file, " + r["magic"].get<std::string>() +
+            " magic, content " + std::to_string(r["content_size"].get<int>()) +
+            " bytes, stored " + std::to_string(r["stored"].get<int>()) + " = " +
+            std::to_string(r["header"].get<int>()) + " header + " +
+            std::to_string(r["stream"].get<int>()) + " stream, ratio " +
+            (r["ratio_percent"].is_null()
+                 ? std::string("-")
+                 : std::to_string(r["ratio_percent"].get<int>()) + "%") +
+            "\n";
+  }
+  if (!f["ok"].get<bool>()) {
+    *err += "btfdump: " + path + ": " + f["message"].get<std::string>() + "\n";
+  }
+}
+
+// A fault's parts and its text agree.
+void ExpectFaultText(const nlohmann::json& fault, const std::string& where) {
+  if (fault.is_null()) return;
+  std::string text = fault["what"].get<std::string>() + " at offset " +
+                     std::to_string(fault["offset"].get<std::uint64_t>());
+  if (!fault["entry_offset"].is_null()) {
+    text += " of the decoded records of the entry at offset " +
+            std::to_string(fault["entry_offset"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(fault["text"], text) << where;
+}
+
+// The JSON of list and test, parsed, says what the text says: the text made
+// again from each document equals the text printed, the codes of every name
+// are those of the file's header, and the sizes add up.
+TEST(BtfdumpTest, JsonCarriesTheFactsOfTheText) {
+  TempDir dir;
+  MakeFixtures(dir);
+  dir.Write("rs.rec", Bytes(40, 'a'));
+  Ruvolt(dir, {"-s", "rs.rec"});
+  dir.Write("empty", {});
+  dir.Write("neither", Str("hello"));
+  dir.Write("bad\x1b\"\\name", Str("hello"));
+  Vostic(dir, {"-ojp.btf", "-t" + kJisName, "1.0.f", "@1.0.0.0.0.l.btf"});
+  Vostic(dir, {"-c", "-ocl.btf", "-tA%b", "-a0x8001", "-f7", "1.2.f",
+               "@1.0.0.0.0.l.btf"});
+  Bytes bad = dir.Read("c.btf");
+  bad[153] = 0x04;  // rlen 4 inside the compacted records
+  dir.Write("badc.btf", bad);
+  dir.Write("empty.btf", Hex("fd ff 00 00"));
+  Vostic(dir, {"-oe.btf", "@1.0.0.0.0.empty.btf"});  // a warning
+  const std::vector<std::string> files = {
+      "a.btf",           "c.btf",    "l.btf",  "jp.btf", "cl.btf",
+      "e.btf",           "r.rec",    "rs.rec", "empty",  "neither",
+      "bad\x1b\"\\name", "badc.btf", "missing"};
+  LocaleOfRuns locale("C.UTF-8");  // names in UTF-8, as in the JSON
+
+  RunResult text = Dump(dir, Args("list", files));
+  RunResult json = Dump(dir, Args("list", Args("--json", files)));
+  EXPECT_EQ(json.status, text.status);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["command"], "list");
+  EXPECT_EQ(doc["ok"], false);
+  ASSERT_EQ(doc["files"].size(), files.size());
+  std::string out;
+  std::string err;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = doc["files"][i];
+    TextOfListing(f, &out, &err);
+    ExpectFaultText(f["fault"], files[i]);
+    if (f["kind"] == "btf") {
+      const Bytes b = dir.Read(files[i]);
+      for (const auto& e : f["entries"]) {
+        // The units are the header's fname up to its first 0.
+        std::vector<int> units;
+        for (std::size_t k = 0; k < 20; ++k) {
+          const int u =
+              fixtures::GetW(b, e["offset"].get<std::size_t>() + 12 + 2 * k);
+          if (u == 0) break;
+          units.push_back(u);
+        }
+        EXPECT_EQ(e["name_units"], nlohmann::json(units)) << files[i];
+        EXPECT_EQ(e["stored"].get<std::uint64_t>() + 140,
+                  e["flen"].get<std::uint64_t>());
+      }
+    }
+    if (f.contains("record")) {
+      const auto& r = f["record"];
+      EXPECT_EQ(r["stored"], dir.Read(files[i]).size());
+      EXPECT_EQ(r["header"].get<int>() + r["stream"].get<int>(),
+                r["stored"].get<int>());
+    }
+  }
+  EXPECT_EQ(out, text.out);
+  EXPECT_EQ(err, text.err);
+  // Each kind of file, and the fault inside compacted records, are there.
+  EXPECT_EQ(doc["files"][3]["entries"][0]["name_units"],
+            nlohmann::json::array({0x2422, 0x3021, 0x216F, 0x2341, 0x09}));
+  EXPECT_EQ(doc["files"][5]["warnings"][0]["what"],
+            "link to file 2, which no entry bears");
+  EXPECT_EQ(doc["files"][7]["record"]["magic"], "system-process");
+  EXPECT_EQ(doc["files"][8]["kind"], "empty");
+  EXPECT_EQ(doc["files"][9]["kind"], "plain");
+  EXPECT_EQ(doc["files"][10]["path"], "bad\\x1b\\x22\\x5cname");
+  EXPECT_EQ(doc["files"][11]["fault"]["entry_offset"], 0);
+  EXPECT_EQ(doc["files"][12]["kind"], nullptr);
+
+  // test: the warnings and the verdict of each file.
+  text = Dump(dir, Args("test", files));
+  json = Dump(dir, Args("--json", Args("test", files)));
+  EXPECT_EQ(json.status, text.status);
+  EXPECT_EQ(json.err, "");
+  const auto tdoc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(tdoc["command"], "test");
+  ASSERT_EQ(tdoc["files"].size(), files.size());
+  out.clear();
+  for (const auto& f : tdoc["files"]) {
+    const std::string path = f["path"];
+    for (const auto& w : f["warnings"]) {
+      ExpectFaultText(w, path);
+      out += path + ": warning: " + w["text"].get<std::string>() + "\n";
+    }
+    ExpectFaultText(f["fault"], path);
+    out += path + ": " + f["message"].get<std::string>() + "\n";
+  }
+  EXPECT_EQ(out, text.out);
+  EXPECT_EQ(tdoc["ok"], false);
+
+  // With only passing files, and plain ones let through.
+  RunResult good =
+      Dump(dir, {"test", "--json", "--plain-ok", "a.btf", "neither", "empty"});
+  EXPECT_EQ(good.status, 0);
+  const auto gdoc = nlohmann::json::parse(good.out);
+  EXPECT_EQ(gdoc["ok"], true);
+  EXPECT_EQ(gdoc["files"][1]["message"], "plain, not compressed");
+  EXPECT_EQ(gdoc["files"][2]["message"], "empty, not compressed");
 }
 
 TEST(BtfdumpTest, ListStopsAtTheFirstFault) {
