@@ -708,7 +708,8 @@ void TellOutOfMemory(const Options& o, const std::string& path,
       json->CloseTo(state->depth);
     } else {
       json->BeginObject();
-      json->Raw("\"path\":\"");
+      json->RawKey("path");
+      json->Raw("\"");
       PutEscaped(stdout, path, EscapeFor::kJson);
       json->Raw("\"");
       json->RawMember("kind", state->kind);

@@ -83,11 +83,15 @@ void JsonStream::MembersAtOnce(const Json& object) {
 
 void JsonStream::Raw(const char* text) { std::fputs(text, to_); }
 
-void JsonStream::RawMember(const char* name, const char* json) {
+void JsonStream::RawKey(const char* name) {
   Separate();
   std::fputc('"', to_);
   std::fputs(name, to_);
   std::fputs("\":", to_);
+}
+
+void JsonStream::RawMember(const char* name, const char* json) {
+  RawKey(name);
   std::fputs(json, to_);
 }
 

@@ -47,6 +47,9 @@ class JsonStream {
   // Member(name, value) for a value already written as JSON text, asking
   // for no memory (for when it has run out).
   void RawMember(const char* name, const char* json);
+  // The name of the next member, its value to follow as Raw text; asking
+  // for no memory.
+  void RawKey(const char* name);
   // Text straight onto the document, asking for no memory.
   void Raw(const char* text);
   // Closes objects and arrays until depth are open, asking for no memory.

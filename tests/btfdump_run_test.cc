@@ -1106,6 +1106,57 @@ TEST(BtfdumpTest, AShortageOfMemoryIsAMessage) {
   EXPECT_GT(short_of_memory, 0);
   EXPECT_GT(whole, 0);
 }
+
+// The same for list --json: whatever the limit, standard output is one
+// whole JSON document (or nothing, when memory runs out before it begins),
+// and a file that memory did not suffice for says so in it.
+TEST(BtfdumpTest, AShortageOfMemoryLeavesWholeJson) {
+  if (!program_run::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "an address-space limit does not hold here (as under a "
+                    "user-mode emulator)";
+  }
+  TempDir dir;
+  WriteRunsOfA(dir, 4096);
+  dir.Write("bad\x01name", Str("plain"));
+  int whole = 0;
+  int short_of_memory = 0;
+  for (rlim_t kib = 1024; kib <= 8192; kib += 32) {
+    const RunResult r =
+        RunBtfdump(dir, {"list", "--json", "a.btf", "bad\x01name", "a.rec"},
+                   {.address_space = kib << 10});
+    const std::string where =
+        std::to_string(kib) + " KiB: " + r.Describe() + "\n" + r.out + r.err;
+    ASSERT_GE(r.status, 0) << where;
+    if (r.status == 127) continue;
+    ASSERT_EQ(r.status, 1) << where;  // the plain file fails
+    if (r.out.empty()) {
+      EXPECT_EQ(r.err, "btfdump: out of memory\n") << where;
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << where;
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << where;
+    ASSERT_EQ(doc["files"].size(), 3u) << where;
+    EXPECT_EQ(doc["files"][1]["path"], "bad\\x01name") << where;
+    bool any_short = false;
+    for (const auto& f : doc["files"]) {
+      if (f["message"] == "out of memory") {
+        any_short = true;
+        EXPECT_EQ(f["ok"], false) << where;
+      }
+    }
+    if (any_short) {
+      ++short_of_memory;
+    } else {
+      ++whole;
+      EXPECT_EQ(doc["files"][0]["entries"][0]["records"][0]["rlen"],
+                1 + 256 * 4096)
+          << where;
+    }
+  }
+  EXPECT_GT(short_of_memory, 0);
+  EXPECT_GT(whole, 0);
+}
 #endif
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <span>
@@ -17,6 +20,7 @@
 #include "compress/decode.h"
 #include "dump/btfwalk.h"
 #include "dump/files.h"
+#include "dump/json.h"
 #include "dump/text.h"
 #include "tests/fixtures.h"
 #include "tests/stream_testing.h"
@@ -162,6 +166,78 @@ TEST(EscapeTest, OnlyPrintableAsciiPasses) {
       {"\"", "\\x22"},
   };
   for (const Case& c : cases) EXPECT_EQ(dump::Escape(c.in), c.out) << c.out;
+}
+
+// --- the JSON writer --------------------------------------------------------
+
+// What a JsonStream wrote, through the calls that run does.
+template <typename Calls>
+std::string Written(Calls run) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* to = open_memstream(&text, &size);
+  {
+    dump::JsonStream json(to);
+    run(json);
+  }
+  std::fclose(to);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+TEST(JsonStreamTest, ClosesWhateverIsOpen) {
+  // Cut off in a record, right after a name, as when memory runs out: what
+  // is open is closed and the members that end a file follow.
+  const std::string cut = Written([](dump::JsonStream& json) {
+    json.BeginObject({{"command", "list"}});
+    json.Key("files");
+    json.BeginArray();
+    json.BeginObject({{"path", "a\\x01"}});
+    const std::size_t file = json.depth();
+    json.Key("entries");
+    json.BeginArray();
+    json.BeginObject();
+    json.Member("fnum", 1);
+    json.Key("records");
+    json.BeginArray();
+    json.Value(dump::Json{{"index", 0}});
+    json.BeginObject();
+    json.Key("rtype");
+    json.CloseTo(file);
+    json.RawMember("message", "\"out of memory\"");
+    json.End();
+    // A file whose object had not begun: written raw from its first
+    // member.
+    json.BeginObject();
+    json.RawKey("path");
+    json.Raw("\"b\"");
+    json.RawMember("ok", "false");
+    json.End();
+    json.End();
+    json.MembersAtOnce({{"ok", false}, {"n", nullptr}});
+    json.End();
+  });
+  const auto doc = nlohmann::json::parse(cut);
+  EXPECT_EQ(doc["files"][0]["path"], "a\\x01") << cut;
+  EXPECT_EQ(doc["files"][0]["entries"][0]["records"][1]["rtype"], nullptr);
+  EXPECT_EQ(doc["files"][0]["message"], "out of memory");
+  EXPECT_EQ(doc["files"][1], nlohmann::json({{"path", "b"}, {"ok", false}}));
+  EXPECT_EQ(doc["ok"], false);
+  // Each element of an array on a line of its own; the document ends with
+  // a newline.
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 6) << cut;
+  EXPECT_EQ(cut.back(), '\n');
+}
+
+TEST(JsonStreamTest, EscapesEveryString) {
+  const std::string bytes("q\"b\\c\x01\x1f\x7f", 7);
+  const std::string out = Written([&](dump::JsonStream& json) {
+    json.BeginArray();
+    json.Value(bytes);
+    json.End();
+  });
+  EXPECT_EQ(nlohmann::json::parse(out)[0], bytes) << out;
 }
 
 // --- streams read from the file --------------------------------------------
