@@ -68,7 +68,7 @@ _btfdump() {
     return
   fi
   if [[ -z $cmd ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "list test extract" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "list test extract recover" -- "$cur")
     return
   fi
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -45,7 +45,7 @@ if [[ $registered != "complete -o filenames -F _btfdump btfdump" ]]; then
   failed=1
 fi
 
-expect "extract list test " btfdump ""
+expect "extract list recover test " btfdump ""
 expect "list " btfdump l
 expect "list " btfdump --json l
 expect "--help --json --version " btfdump list --
