@@ -57,6 +57,7 @@ _btfdump() {
     case $cmd in
       list) opts+=" --json" ;;
       test) opts+=" --json --plain-ok" ;;
+      restore) opts+=" --plain-ok" ;;
       extract) opts+=" -d --dir= -f --force" ;;
       *) opts+=" --json --plain-ok -d --dir= -f --force" ;;
     esac
@@ -68,7 +69,7 @@ _btfdump() {
     return
   fi
   if [[ -z $cmd ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "list test extract recover" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "list test extract restore recover" -- "$cur")
     return
   fi
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -23,6 +23,7 @@
 #include "dump/files.h"
 #include "dump/json.h"
 #include "dump/recfile.h"
+#include "dump/restore.h"
 #include "dump/text.h"
 #include "format/btf.h"
 #include "format/inplace.h"
@@ -754,6 +755,8 @@ bool RunFile(RunState* run, const std::string& path, const Target* target,
     }
     case Command::kExtract:
       return Extract(path, *target);
+    case Command::kRestore:
+      return Restore(path, o.plain_ok);
     case Command::kRecover:
       return Recover(path);
   }

@@ -14,6 +14,7 @@ const char kHelpText[] =
     "usage: btfdump list [--json] FILE...\n"
     "       btfdump test [--json] [--plain-ok] FILE...\n"
     "       btfdump extract [-d DIR] [--force] FILE...\n"
+    "       btfdump restore [--plain-ok] FILE...\n"
     "       btfdump recover FILE...\n"
     "       btfdump --help | --version\n"
     "Checks the BTF files that vostic writes and the compressed record files\n"
@@ -25,14 +26,16 @@ const char kHelpText[] =
     "  test     \"FILE: OK\", or what is wrong and its byte offset\n"
     "  extract  each data record's body, or a record file's content, as new\n"
     "           files in DIR\n"
+    "  restore  a compressed record file back to its content, in place\n"
     "  recover  finishes or undoes a rewrite of ruvolt that was interrupted\n"
     "\n"
     "options:\n"
     "  -d, --dir=DIR  extract into DIR (it must exist), not the current one\n"
     "  -f, --force    extract over files that exist, replacing them\n"
     "      --json     list and test: one JSON document on standard output\n"
-    "      --plain-ok test: a file that is neither kind (as ruvolt leaves\n"
-    "                 one it does not compress) passes\n"
+    "      --plain-ok test and restore: a file that ruvolt did not compress\n"
+    "                 (neither kind for test, no record file for restore)\n"
+    "                 passes\n"
     "  -h, --help     this text\n"
     "      --version  the version\n"
     "Options may stand anywhere; a FILE that begins with - follows --.\n"
@@ -220,6 +223,8 @@ class Parser {
       o.command = Command::kTest;
     } else if (cmd == "extract") {
       o.command = Command::kExtract;
+    } else if (cmd == "restore") {
+      o.command = Command::kRestore;
     } else if (cmd == "recover") {
       o.command = Command::kRecover;
     } else {
@@ -229,13 +234,14 @@ class Parser {
     const bool extract = o.command == Command::kExtract;
     const bool list_or_test =
         o.command == Command::kList || o.command == Command::kTest;
-    const bool test_or_restore = o.command == Command::kTest;
+    const bool test_or_restore =
+        o.command == Command::kTest || o.command == Command::kRestore;
     if (!extract && !Belongs(seen_.dir, "extract")) return std::move(out_);
     if (!extract && !Belongs(seen_.force, "extract")) return std::move(out_);
     if (!list_or_test && !Belongs(seen_.json, "list and test")) {
       return std::move(out_);
     }
-    if (!test_or_restore && !Belongs(seen_.plain_ok, "test")) {
+    if (!test_or_restore && !Belongs(seen_.plain_ok, "test and restore")) {
       return std::move(out_);
     }
     if (words.size() == 1) {

@@ -11,7 +11,7 @@
 
 namespace dump {
 
-enum class Command { kList, kTest, kExtract, kRecover };
+enum class Command { kList, kTest, kExtract, kRecover, kRestore };
 
 struct Options {
   Command command = Command::kList;
@@ -19,7 +19,7 @@ struct Options {
   std::string dir;        // extract -d; empty: the current directory
   bool force = false;     // extract --force
   bool json = false;      // list, test --json
-  bool plain_ok = false;  // test --plain-ok
+  bool plain_ok = false;  // test, restore --plain-ok
 };
 
 struct ParsedArgs {

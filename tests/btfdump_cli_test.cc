@@ -28,6 +28,7 @@ const std::string kHelp =
     "usage: btfdump list [--json] FILE...\n"
     "       btfdump test [--json] [--plain-ok] FILE...\n"
     "       btfdump extract [-d DIR] [--force] FILE...\n"
+    "       btfdump restore [--plain-ok] FILE...\n"
     "       btfdump recover FILE...\n"
     "       btfdump --help | --version\n"
     "Checks the BTF files that vostic writes and the compressed record files\n"
@@ -39,14 +40,16 @@ const std::string kHelp =
     "  test     \"FILE: OK\", or what is wrong and its byte offset\n"
     "  extract  each data record's body, or a record file's content, as new\n"
     "           files in DIR\n"
+    "  restore  a compressed record file back to its content, in place\n"
     "  recover  finishes or undoes a rewrite of ruvolt that was interrupted\n"
     "\n"
     "options:\n"
     "  -d, --dir=DIR  extract into DIR (it must exist), not the current one\n"
     "  -f, --force    extract over files that exist, replacing them\n"
     "      --json     list and test: one JSON document on standard output\n"
-    "      --plain-ok test: a file that is neither kind (as ruvolt leaves\n"
-    "                 one it does not compress) passes\n"
+    "      --plain-ok test and restore: a file that ruvolt did not compress\n"
+    "                 (neither kind for test, no record file for restore)\n"
+    "                 passes\n"
     "  -h, --help     this text\n"
     "      --version  the version\n"
     "Options may stand anywhere; a FILE that begins with - follows --.\n"
@@ -180,6 +183,11 @@ TEST(BtfdumpCliTest, EveryHabit) {
        2,
        "",
        Bad("option '--json' is for list and test only")},
+      {"--plain-ok outside test and restore",
+       {"list", "--plain-ok", "a.btf"},
+       2,
+       "",
+       Bad("option '--plain-ok' is for test and restore only")},
       {"a word that cannot be printed",
        {"l\x1bst", "a.btf"},
        2,
@@ -247,6 +255,16 @@ TEST(BtfdumpCliTest, EveryHabit) {
        "t.rec: record file, normal magic, content 17 bytes, stored 21 = 16 "
        "header + 5 stream, ratio 123%\n",
        ""},
+
+      // restore: the way back from ruvolt, in place; what ruvolt left plain
+      // passes with --plain-ok.
+      {"restore",
+       {"restore", "t.rec", "plain", "--plain-ok"},
+       0,
+       "t.rec: restored, 21 --> 17 bytes\nplain: plain, not compressed\n",
+       "",
+       {},
+       {{"t.rec", std::string(17, 'a')}}},
 
       // Exit status 1 when a file fails, the others still told.
       {"a failed file",

@@ -45,11 +45,12 @@ if [[ $registered != "complete -o filenames -F _btfdump btfdump" ]]; then
   failed=1
 fi
 
-expect "extract list recover test " btfdump ""
+expect "extract list recover restore test " btfdump ""
 expect "list " btfdump l
 expect "list " btfdump --json l
 expect "--help --json --version " btfdump list --
 expect "--plain-ok " btfdump test --p
+expect "--help --plain-ok --version " btfdump restore --
 expect "--dir= " btfdump extract --di
 expect "--dir= --force --help --version -d -f -h " btfdump extract -
 expect "other out " btfdump extract -d ""

@@ -10,8 +10,9 @@
 #include "tests/fixtures.h"
 #include "tests/program_run.h"
 
-#if !defined(VOSTIC_PATH) || !defined(RUVOLT_PATH) || \
-    !defined(RUVOLT_HOOKED_PATH) || !defined(BTFDUMP_PATH)
+#if !defined(VOSTIC_PATH) || !defined(RUVOLT_PATH) ||         \
+    !defined(RUVOLT_HOOKED_PATH) || !defined(BTFDUMP_PATH) || \
+    !defined(BTFDUMP_HOOKED_PATH)
 #error "a test that runs the programs links test_programs"
 #endif
 
@@ -23,6 +24,9 @@ inline constexpr const char* kRuvolt = RUVOLT_PATH;
 // of its rewrite that its environment names (RuvoltStopsAt).
 inline constexpr const char* kRuvoltHooked = RUVOLT_HOOKED_PATH;
 inline constexpr const char* kBtfdump = BTFDUMP_PATH;
+// btfdump built for the tests alone: it stops itself at the point of the
+// rewrite of restore that its environment names (RuvoltStopsAt).
+inline constexpr const char* kBtfdumpHooked = BTFDUMP_HOOKED_PATH;
 
 using program_run::RunResult;
 using program_run::RunSetup;
