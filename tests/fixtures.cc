@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -216,6 +217,20 @@ std::vector<RecordView> SplitRecords(const Bytes& stream) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<int> TerminatingSignals() {
+  std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
+                           SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+#ifdef SIGSTKFLT
+  sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  sigs.push_back(SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
 }
 
 }  // namespace fixtures

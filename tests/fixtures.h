@@ -90,6 +90,11 @@ struct RecordView {
 };
 std::vector<RecordView> SplitRecords(const Bytes& stream);
 
+// Every catchable signal whose default action ends the process, real-time
+// ones included: listed here apart from the programs' own set, so that a
+// signal the programs forget shows.
+std::vector<int> TerminatingSignals();
+
 }  // namespace fixtures
 
 #endif  // TESTS_FIXTURES_H_

@@ -104,21 +104,6 @@ TEST_F(RuvoltTest, InterruptWhileCompressingEndsTheRunAtOnce) {
 
 // --- every terminating signal at every point of the rewrite ------------------
 
-// Every catchable signal whose default action ends the process.
-std::vector<int> TerminatingSignals() {
-  std::vector<int> sigs = {SIGHUP,  SIGINT,    SIGQUIT, SIGABRT, SIGUSR1,
-                           SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU,
-                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
-#ifdef SIGSTKFLT
-  sigs.push_back(SIGSTKFLT);
-#endif
-#ifdef SIGPWR
-  sigs.push_back(SIGPWR);
-#endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
-  return sigs;
-}
-
 // ruvolt ignores these two itself: a reader that has gone and a file-size
 // limit come back as errors of a write.
 bool IgnoredByRuvolt(int sig) { return sig == SIGPIPE || sig == SIGXFSZ; }
@@ -196,7 +181,7 @@ TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminating, SignalTableTest,
-                         testing::ValuesIn(TerminatingSignals()),
+                         testing::ValuesIn(fixtures::TerminatingSignals()),
                          [](const testing::TestParamInfo<int>& param) {
                            if (param.param >= SIGRTMIN) {
                              return "RTMIN_" +

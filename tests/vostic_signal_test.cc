@@ -14,24 +14,17 @@
 
 #include "builder/driver.h"
 #include "gtest/gtest.h"
+#include "tests/fixtures.h"
 #include "tests/programs.h"
 
 namespace builder {
 namespace {
 
-// Every catchable signal whose default action ends the process, but
-// SIGXFSZ: vostic ignores it, so that a size limit fails the write instead.
+// SIGXFSZ is left out: vostic ignores it, so that a size limit fails the
+// write instead.
 std::vector<int> TerminatingSignals() {
-  std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1,
-                           SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU,
-                           SIGIO,   SIGSYS,  SIGVTALRM, SIGPROF};
-#ifdef SIGSTKFLT
-  sigs.push_back(SIGSTKFLT);
-#endif
-#ifdef SIGPWR
-  sigs.push_back(SIGPWR);
-#endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  std::vector<int> sigs = fixtures::TerminatingSignals();
+  std::erase(sigs, SIGXFSZ);
   return sigs;
 }
 
