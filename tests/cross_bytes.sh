@@ -114,12 +114,15 @@ run_cases() {
   run ruvolt_s "$r" -v -s text.sys binary.sys
   run ruvolt_again "$r" -v text.rec text.sys absent.rec
 
-  # btfdump over all of it, decoding every stream.
+  # btfdump over all of it, decoding every stream. In the C locale names
+  # show as their codes, which hang on the file's bytes alone and not on
+  # the character sets that each host's C library can convert to.
   local written=(inner.btf mid.btf plain.btf compact.btf none.btf btf.tmp
     text.rec binary.rec seventeen.rec text.sys binary.sys)
-  run list "$d" list "${written[@]}"
-  run test "$d" test "${written[@]}"
-  run extract "$d" extract -d extract compact.btf text.rec binary.sys
+  run list env LC_ALL=C "$d" list "${written[@]}"
+  run test env LC_ALL=C "$d" test "${written[@]}"
+  run extract env LC_ALL=C "$d" extract -d extract compact.btf text.rec \
+    binary.sys
   cd - > /dev/null
 }
 
