@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <optional>
+#include <span>
 
 #include "compress/compress.h"
 #include "format/inplace.h"
@@ -147,7 +150,8 @@ int Percent(int part, int whole) {
 }
 
 // The one message of a rewrite, and CompRec's status.
-int Report(const char* path, int size, const format::inplace::Result& r) {
+int Report(const char* path, int size, int length,
+           const format::inplace::Result& r) {
   int status = 0;
   switch (r.failure) {
     case format::inplace::Failure::kChanged:
@@ -167,8 +171,8 @@ int Report(const char* path, int size, const format::inplace::Result& r) {
       break;
     case format::inplace::Failure::kNone:
       if (Verbose == 1) {
-        std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, wLen,
-                    Percent(wLen, size));
+        std::printf("%s: Compress %d --> %d [%d%%]\n", path, size, length,
+                    Percent(length, size));
       }
       break;
   }
@@ -196,14 +200,16 @@ const char* ErrorText(int errnum) {
   return text;
 }
 
-int CompRec(const char* path, int fd, int size) {
+int CompRec(const char* path, int fd, int size,
+            const std::function<bool()>& release) {
   assert(size >= 0);
-  const Block block(size);
-  if (!block.obtained()) {
+  std::optional<Block> block(std::in_place, size);
+  if (!block->obtained() && release && release()) block.emplace(size);
+  if (!block->obtained()) {
     std::printf("%s: No Memory\n", path);
     return kNoMemory;
   }
-  std::uint8_t* const content = block.input();
+  std::uint8_t* const content = block->input();
   struct stat as_read;
   if (!ReadContent(fd, content, size, &as_read)) {
     std::printf("%s: Can't Read (%s)\n", path, ErrorText(errno));
@@ -227,9 +233,118 @@ int CompRec(const char* path, int fd, int size) {
   const format::inplace::Result r = format::inplace::Replace(
       path, fd, as_read, {content, static_cast<std::size_t>(size)},
       {wBuf, static_cast<std::size_t>(wLen)});
-  const int status = Report(path, size, r);
+  const int status = Report(path, size, wLen, r);
   std::fflush(stdout);
   return status;
+}
+
+// --- a file prepared ahead of its turn ---------------------------------------
+
+struct Prepared {
+  enum class Outcome { kRedo, kCompressedAlready, kUnchanged, kRecord };
+
+  explicit Prepared(int content_size)
+      : size(content_size),
+        capacity(static_cast<int>(rec::RoundedSize(content_size))),
+        memory(static_cast<std::size_t>(2 * capacity)) {}
+
+  std::uint8_t* output() const { return memory.get(); }
+  std::uint8_t* input() const { return memory.get() + capacity; }
+
+  Outcome outcome = Outcome::kRedo;
+  int size;
+  int capacity;  // of the output area, the rounded size
+  int length = 0;
+  struct stat as_read {};
+  Mapping memory;  // the output area, then the input area
+};
+
+void PreparedDeleter::operator()(Prepared* prepared) const { delete prepared; }
+
+namespace {
+
+bool BuildPreparedRecord(Prepared& p, compress::Compressor& own_engine) {
+  if (p.capacity < rec::kHeaderSize) return false;
+  rec::PutHeader({p.output(), rec::kHeaderSize},
+                 SysProc != 0 ? rec::Magic::kSysProc : rec::Magic::kNormal,
+                 static_cast<std::uint32_t>(p.size));
+  p.length = rec::kHeaderSize;
+  Prepared* const to = &p;
+  own_engine.CompWriteInit([to](const std::uint8_t* bytes, int count) {
+    if (to->capacity < to->length + count) return kNoRoom;
+    CopyPiece(to->output() + to->length, bytes, count);
+    to->length += count;
+    return 0;
+  });
+  return own_engine.CompWriteAll(p.input(), p.size) >= 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The name still leads to the file that was read, nobody has written it
+// since, and no rewrite of it has been begun or left behind meanwhile.
+bool StillAsRead(const char* path, int fd, const Prepared& p) {
+  struct stat now;
+  struct stat named;
+  if (fstat(fd, &now) != 0 || stat(path, &named) != 0) return false;
+  return SameFile(now, p.as_read) && SameFile(named, p.as_read) &&
+         now.st_size == p.as_read.st_size &&
+         SameTime(now.st_mtim, p.as_read.st_mtim) &&
+         SameTime(now.st_ctim, p.as_read.st_ctim) &&
+         !format::inplace::HasRescue(path);
+}
+
+}  // namespace
+
+PreparedFile PrepareRec(int fd, int size, compress::Compressor& own_engine) {
+  assert(size >= 0);
+  if (static_cast<std::uint32_t>(size) > rec::kMaxContent) {
+    return PreparedFile(new (std::nothrow) Prepared(0));  // kRedo
+  }
+  PreparedFile p(new (std::nothrow) Prepared(size));
+  if (!p) return p;
+  if (p->memory.get() == nullptr) return p;  // kRedo: CompRec says so
+  const std::span<const std::uint8_t> content(p->input(),
+                                              static_cast<std::size_t>(size));
+  if (!ReadContent(fd, p->input(), size, &p->as_read)) return p;
+  if (BeginsWithMagic(p->input(), size)) {
+    p->outcome = Prepared::Outcome::kCompressedAlready;
+  } else if (format::inplace::IsRescue(content) ||
+             !BuildPreparedRecord(*p, own_engine)) {
+    p->outcome = Prepared::Outcome::kUnchanged;
+  } else {
+    p->outcome = Prepared::Outcome::kRecord;
+  }
+  return p;
+}
+
+bool FinishRec(const char* path, int fd, const Prepared& p) {
+  if (p.outcome == Prepared::Outcome::kRedo || !StillAsRead(path, fd, p)) {
+    return false;
+  }
+  switch (p.outcome) {
+    case Prepared::Outcome::kCompressedAlready:
+      std::printf("%s: Already Compressed\n", path);
+      return true;
+    case Prepared::Outcome::kUnchanged:
+      std::printf("%s: Unchanged\n", path);
+      return true;
+    default:
+      break;
+  }
+  const format::inplace::SignalsDeferred deferred;
+  const format::inplace::Result r = format::inplace::Replace(
+      path, fd, p.as_read, {p.input(), static_cast<std::size_t>(p.size)},
+      {p.output(), static_cast<std::size_t>(p.length)});
+  Report(path, p.size, p.length, r);
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace reccomp

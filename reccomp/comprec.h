@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+
+#include "compress/compress.h"
 
 namespace reccomp {
 
@@ -28,7 +32,32 @@ inline constexpr int kCantTruncate = -4;
 // fit in the size rounded up to a multiple of 8. Prints at most one message,
 // naming path, and leaves fd open. After any outcome the file holds either
 // its former content and length or the complete compressed record file.
-int CompRec(const char* path, int fd, int size);
+// When the block cannot be had and `release` gives back memory held for
+// other files (returning true), the block is asked for once more.
+int CompRec(const char* path, int fd, int size,
+            const std::function<bool()>& release = {});
+
+// A file read and compressed ahead of its turn, on a thread of its own.
+struct Prepared;
+struct PreparedDeleter {
+  void operator()(Prepared* prepared) const;
+};
+using PreparedFile = std::unique_ptr<Prepared, PreparedDeleter>;
+
+// What CompRec does up to the rewrite, without its messages: reads the open
+// file fd of size bytes, tests it and builds its record in memory of its
+// own, with `engine`. Prints nothing, writes nothing and reads no state but
+// SysProc, so that several files can be prepared at once, each with its own
+// engine. Gives null when there is no memory even for the result.
+PreparedFile PrepareRec(int fd, int size, compress::Compressor& engine);
+
+// In the file's turn, CompRec from what PrepareRec found: the same message,
+// and the rewrite with the racing-writer check against the file as it was
+// read. Gives false, having printed and done nothing, when the preparation
+// failed or the file is no longer what was read under that name (written
+// since, renamed over, or a rescue beside it): the file is then CompRec's,
+// from the start.
+bool FinishRec(const char* path, int fd, const Prepared& prepared);
 
 // The engine's sink: appends count bytes to the output area, or refuses the
 // whole piece with kNoRoom when it does not fit.

@@ -2,16 +2,30 @@
 #include "reccomp/ruvolt.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "compress/parallel.h"
 #include "format/inplace.h"
+#include "format/recfile.h"
 #include "reccomp/comprec.h"
 
 namespace reccomp {
@@ -54,45 +68,56 @@ int FindSize(int fd) {
   return static_cast<int>(end);
 }
 
-// Opens path for its rewrite, or prints why not and gives -1. Only a
+// Why a file is not taken for its rewrite: the message and its error number.
+struct Refusal {
+  const char* what = nullptr;  // null: taken
+  int errnum = 0;
+};
+
+// Opens path for its rewrite, or gives -1 and why not in *refused. Only a
 // regular file is taken, and nothing is read or written before that is
 // known: a device is refused by its name before any open (opening one can
 // act on it: a tape rewinds when closed), and the open itself cannot block
 // (a FIFO without a writer). A FIFO keeps the message that the seek to its
 // end gave before; a device or whatever else is not a regular file is "not
 // supported by the device" (ENODEV). A file whose earlier rewrite was
-// interrupted is left to btfdump recover, which needs it as it is.
-int OpenForRewrite(const char* path) {
+// interrupted is left to btfdump recover, which needs it as it is. Prints
+// nothing.
+int OpenQuietly(const char* path, Refusal* refused) {
   struct stat st;
   if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-    std::printf("%s: Can't Open (%s)\n", path, ErrorText(ENODEV));
+    *refused = {"Can't Open", ENODEV};
     return -1;
   }
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &st) != 0) {
-    std::printf("%s: Can't Open (%s)\n", path, ErrorText(errno));
+    *refused = {"Can't Open", errno};
     if (fd >= 0) close(fd);
     return -1;
   }
-  const char* refused = nullptr;
-  int errnum = 0;
   if (S_ISFIFO(st.st_mode)) {
-    refused = "Can't Seek";
-    errnum = ESPIPE;
+    *refused = {"Can't Seek", ESPIPE};
   } else if (!S_ISREG(st.st_mode)) {
-    refused = "Can't Open";
-    errnum = ENODEV;
+    *refused = {"Can't Open", ENODEV};
   } else if (format::inplace::HasRescue(path)) {
-    refused = "Can't Open";
-    errnum = EEXIST;
+    *refused = {"Can't Open", EEXIST};
   }
-  if (refused != nullptr) {
-    std::printf("%s: %s (%s)\n", path, refused, ErrorText(errnum));
+  if (refused->what != nullptr) {
     close(fd);
     return -1;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// OpenQuietly, printing why a file is not taken.
+int OpenForRewrite(const char* path) {
+  Refusal refused;
+  const int fd = OpenQuietly(path, &refused);
+  if (fd < 0) {
+    std::printf("%s: %s (%s)\n", path, refused.what, ErrorText(refused.errnum));
+  }
   return fd;
 }
 
@@ -106,6 +131,255 @@ void OpenStandardDescriptors() {
     if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return;
   }
 }
+
+// --- files prepared ahead --------------------------------------------------
+
+// A file opened, read and compressed by a worker, waiting for its turn.
+struct PreparedAhead {
+  int fd = -1;
+  PreparedFile prepared;
+};
+
+// The files of a run are read and compressed ahead of their turn by a few
+// worker threads, while the main thread takes them strictly in the order of
+// the command line: it prints each file's message and does each rewrite
+// itself, so that the messages, the rewrites and their signals and checks
+// are those of one file at a time. The workers only open, read and
+// compress; a worker that finds anything amiss leaves the file to the main
+// thread, which then does it as it would alone.
+//
+// Only regular files below the parallel parse's minimum are prepared ahead:
+// a larger one is parsed on all threads in its turn, with nothing ahead of
+// it in flight. A file that shares its inode with one still to be done
+// before it (the same name twice, or two links) is not prepared ahead: it
+// must see the first one's outcome. At most kAhead files are in flight,
+// each holding twice its rounded size, below kOneThreadBelow: at most 32
+// MiB beside the file in hand.
+class Batch {
+ public:
+  static constexpr int kAhead = 64;
+  static constexpr int kMaxWorkers = 16;
+  static constexpr std::int64_t kBudget = std::int64_t{32} << 20;
+
+  Batch(char* argv[], int first, int end)
+      : argv_(argv), next_(first), end_(end), entries_(Entries(first, end)) {
+    const int threads = compress::internal::UsableThreads();
+    workers_wanted_ = std::min(threads, kMaxWorkers);
+    // With one thread, or one file, the run is one file at a time.
+    if (threads <= 1 || end - first < 2) stopped_ = true;
+  }
+  ~Batch() { Release(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The file at index, prepared ahead, or nothing: then the caller does it
+  // alone. Prepares the files after it meanwhile.
+  PreparedAhead Take(int index) {
+    Refill(index);
+    std::unique_lock lock(mutex_);
+    Entry& e = At(index);
+    if (e.state == State::kNone) return {};
+    done_.wait(lock, [&] { return e.state == State::kDone; });
+    e.state = State::kNone;
+    in_flight_bytes_ -= e.bytes;
+    --in_flight_;
+    return {std::exchange(e.fd, -1), std::move(e.prepared)};
+  }
+
+  // Stop, and the workers' memory (their engines, their stacks) given back
+  // too: the memory that one file at a time would have. False when there
+  // was nothing to give back.
+  bool Release() {
+    Stop();
+    workers_wanted_ = 0;
+    if (workers_.empty()) return false;
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    return true;
+  }
+
+  // From here on one file at a time: what is queued is dropped, and the
+  // memory of what is prepared is given back.
+  void Stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    while (!queue_.empty()) {
+      At(queue_.front()).state = State::kNone;
+      queue_.pop_front();
+    }
+    work_.notify_all();
+    done_.wait(lock, [&] { return running_ == 0; });
+    for (Entry& e : entries_) {
+      if (e.state != State::kDone) continue;
+      e.state = State::kNone;
+      e.prepared.reset();
+      if (e.fd >= 0) close(e.fd);
+      e.fd = -1;
+    }
+    in_flight_ = 0;
+    in_flight_bytes_ = 0;
+  }
+
+ private:
+  enum class State { kNone, kQueued, kDone };
+  struct Entry {
+    bool known = false;  // stat succeeded
+    struct stat st {};
+    State state = State::kNone;
+    std::int64_t bytes = 0;  // the block it holds while prepared
+    int fd = -1;
+    PreparedFile prepared;
+  };
+
+  static std::vector<Entry> Entries(int first, int end) {
+    return std::vector<Entry>(static_cast<std::size_t>(end - first));
+  }
+  Entry& At(int index) {
+    return entries_[static_cast<std::size_t>(index - first_index())];
+  }
+  int first_index() const { return end_ - static_cast<int>(entries_.size()); }
+
+  void Examine(int index) {
+    Entry& e = At(index);
+    e.known = stat(argv_[index], &e.st) == 0;
+  }
+
+  bool Small(const Entry& e) const {
+    return e.known && S_ISREG(e.st.st_mode) &&
+           e.st.st_size < compress::internal::kOneThreadBelow;
+  }
+
+  // Another name of the file at index among those still to be done before
+  // it, from `from` on.
+  bool PendingBefore(int from, int index) {
+    const Entry& e = At(index);
+    for (int i = from; i < index; ++i) {
+      const Entry& o = At(i);
+      if (o.known && o.st.st_dev == e.st.st_dev && o.st.st_ino == e.st.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Queues the files after `current` that may be prepared ahead, up to the
+  // first that may not be (a large one, another name of one before it).
+  void Refill(int current) {
+    if (stopped_) return;
+    Examine(current);
+    int k = std::max(next_, current + 1);
+    for (; k < end_ && k - current <= kAhead; ++k) {
+      if (At(k).state != State::kNone) continue;  // already in flight
+      Examine(k);
+      Entry& e = At(k);
+      if (!e.known || !S_ISREG(e.st.st_mode)) continue;  // nothing to read
+      if (!Small(e) || PendingBefore(current, k)) break;
+      if (!Enqueue(k)) break;
+    }
+    next_ = k;
+  }
+
+  bool Enqueue(int index) {
+    if (!StartWorkers()) return false;
+    std::lock_guard lock(mutex_);
+    if (stopped_ || in_flight_ >= kAhead) return false;
+    Entry& e = At(index);
+    const std::int64_t bytes = 2 * format::rec::RoundedSize(e.st.st_size);
+    if (in_flight_bytes_ + bytes > kBudget) return false;
+    e.bytes = bytes;
+    e.state = State::kQueued;
+    in_flight_bytes_ += e.bytes;
+    ++in_flight_;
+    queue_.push_back(index);
+    work_.notify_one();
+    return true;
+  }
+
+  // The workers are started with the first file prepared ahead, with every
+  // signal blocked: the main thread alone takes them, as it does alone.
+  bool StartWorkers() {
+    if (!workers_.empty()) return true;
+    if (workers_wanted_ == 0) return false;
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    try {
+      for (int i = 0; i < workers_wanted_; ++i) {
+        workers_.emplace_back([this] { Work(); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; none: one file at a time.
+    } catch (const std::bad_alloc&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    workers_wanted_ = 0;
+    if (workers_.empty()) {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    return !workers_.empty();
+  }
+
+  void Work() {
+    std::unique_ptr<compress::Compressor> engine;
+    try {
+      engine = std::make_unique<compress::Compressor>();
+    } catch (const std::bad_alloc&) {
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const int index = queue_.front();
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      PreparedAhead ahead = Prepare(argv_[index], engine.get());
+      lock.lock();
+      --running_;
+      Entry& e = At(index);
+      e.fd = ahead.fd;
+      e.prepared = std::move(ahead.prepared);
+      e.state = State::kDone;
+      done_.notify_all();
+    }
+  }
+
+  // Without an engine or memory for the result, the file is the main
+  // thread's: prepared is null then, and fd closed.
+  static PreparedAhead Prepare(const char* path, compress::Compressor* engine) {
+    PreparedAhead ahead;
+    if (engine == nullptr) return ahead;
+    Refusal refused;
+    const int fd = OpenQuietly(path, &refused);
+    if (fd < 0) return ahead;
+    const int size = FindSize(fd);
+    if (size >= 0) ahead.prepared = PrepareRec(fd, size, *engine);
+    if (ahead.prepared) {
+      ahead.fd = fd;
+    } else {
+      close(fd);
+    }
+    return ahead;
+  }
+
+  char** argv_;
+  int next_;
+  int end_;
+  std::vector<Entry> entries_;
+  int workers_wanted_ = 0;
+  std::vector<std::thread> workers_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<int> queue_;
+  bool stopped_ = false;
+  int running_ = 0;
+  int in_flight_ = 0;
+  std::int64_t in_flight_bytes_ = 0;
+};
 
 }  // namespace
 
@@ -138,12 +412,23 @@ int RuvoltMain(int argc, char* argv[]) {
   if (arg >= argc) return usage();
 
   FileDescriptor fd;
+  Batch batch(argv, arg, argc);
   for (; arg < argc; ++arg) {
     const char* path = argv[arg];
     // What earlier files reported must not die in the buffer when an
     // interrupt ends the run after a rewrite.
     std::fflush(stdout);
     fd.Reset();
+    if (PreparedAhead ahead = batch.Take(arg); ahead.prepared) {
+      fd.Reset(ahead.fd);
+      if (FinishRec(path, fd.get(), *ahead.prepared)) continue;
+      // Short of memory, or not as it was read: the file is taken again
+      // from the start, alone, once the memory that the files ahead hold is
+      // given back; and so is every file after it.
+      fd.Reset();
+      ahead.prepared.reset();
+      batch.Stop();
+    }
     fd.Reset(OpenForRewrite(path));
     if (fd.get() < 0) continue;
     const int size = FindSize(fd.get());
@@ -151,7 +436,7 @@ int RuvoltMain(int argc, char* argv[]) {
       std::printf("%s: Can't Seek (%s)\n", path, ErrorText(errno));
       continue;
     }
-    CompRec(path, fd.get(), size);
+    CompRec(path, fd.get(), size, [&batch] { return batch.Release(); });
   }
   return 0;
 }
