@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -243,10 +244,15 @@ int CompRec(const char* path, int fd, int size,
 struct Prepared {
   enum class Outcome { kRedo, kCompressedAlready, kUnchanged, kRecord };
 
+  // From the heap, not mapped afresh as the block of the file in hand: the
+  // files ahead are small and many, and memory given back to the heap is
+  // used again without new page faults, nor a mapping undone across
+  // threads for each file.
   explicit Prepared(int content_size)
       : size(content_size),
         capacity(static_cast<int>(rec::RoundedSize(content_size))),
-        memory(static_cast<std::size_t>(2 * capacity)) {}
+        memory(new (std::nothrow)
+                   std::uint8_t[static_cast<std::size_t>(2 * capacity + 1)]) {}
 
   std::uint8_t* output() const { return memory.get(); }
   std::uint8_t* input() const { return memory.get() + capacity; }
@@ -256,7 +262,8 @@ struct Prepared {
   int capacity;  // of the output area, the rounded size
   int length = 0;
   struct stat as_read {};
-  Mapping memory;  // the output area, then the input area
+  // The output area, then the input area; null when it cannot be had.
+  std::unique_ptr<std::uint8_t[]> memory;
 };
 
 void PreparedDeleter::operator()(Prepared* prepared) const { delete prepared; }
