@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,7 @@ void OpenStandardDescriptors() {
 
 // A file opened, read and compressed by a worker, waiting for its turn.
 struct PreparedAhead {
+  bool queued = false;  // a worker took the file; prepared may still be null
   int fd = -1;
   PreparedFile prepared;
 };
@@ -165,8 +167,17 @@ class Batch {
       : argv_(argv), next_(first), end_(end), entries_(Entries(first, end)) {
     const int threads = compress::internal::UsableThreads();
     workers_wanted_ = std::min(threads, kMaxWorkers);
+    // Every file ahead holds a descriptor; the file in hand and the rescue
+    // of its rewrite must still get theirs, with room to spare for what the
+    // run was started with.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        files.rlim_cur != RLIM_INFINITY) {
+      const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
+      ahead_ = static_cast<int>(std::min<rlim_t>(spare, kAhead));
+    }
     // With one thread, or one file, the run is one file at a time.
-    if (threads <= 1 || end - first < 2) stopped_ = true;
+    if (threads <= 1 || end - first < 2 || ahead_ < 1) stopped_ = true;
   }
   ~Batch() { Release(); }
   Batch(const Batch&) = delete;
@@ -183,7 +194,7 @@ class Batch {
     e.state = State::kNone;
     in_flight_bytes_ -= e.bytes;
     --in_flight_;
-    return {std::exchange(e.fd, -1), std::move(e.prepared)};
+    return {true, std::exchange(e.fd, -1), std::move(e.prepared)};
   }
 
   // Stop, and the workers' memory (their engines, their stacks) given back
@@ -268,7 +279,7 @@ class Batch {
     if (stopped_) return;
     Examine(current);
     int k = std::max(next_, current + 1);
-    for (; k < end_ && k - current <= kAhead; ++k) {
+    for (; k < end_ && k - current <= ahead_; ++k) {
       if (At(k).state != State::kNone) continue;  // already in flight
       Examine(k);
       Entry& e = At(k);
@@ -282,7 +293,7 @@ class Batch {
   bool Enqueue(int index) {
     if (!StartWorkers()) return false;
     std::lock_guard lock(mutex_);
-    if (stopped_ || in_flight_ >= kAhead) return false;
+    if (stopped_ || in_flight_ >= ahead_) return false;
     Entry& e = At(index);
     const std::int64_t bytes = 2 * format::rec::RoundedSize(e.st.st_size);
     if (in_flight_bytes_ + bytes > kBudget) return false;
@@ -369,6 +380,7 @@ class Batch {
   int end_;
   std::vector<Entry> entries_;
   int workers_wanted_ = 0;
+  int ahead_ = kAhead;
   std::vector<std::thread> workers_;
 
   std::mutex mutex_;
@@ -419,12 +431,14 @@ int RuvoltMain(int argc, char* argv[]) {
     // interrupt ends the run after a rewrite.
     std::fflush(stdout);
     fd.Reset();
-    if (PreparedAhead ahead = batch.Take(arg); ahead.prepared) {
+    if (PreparedAhead ahead = batch.Take(arg); ahead.queued) {
       fd.Reset(ahead.fd);
-      if (FinishRec(path, fd.get(), *ahead.prepared)) continue;
-      // Short of memory, or not as it was read: the file is taken again
-      // from the start, alone, once the memory that the files ahead hold is
-      // given back; and so is every file after it.
+      if (ahead.prepared && FinishRec(path, fd.get(), *ahead.prepared)) {
+        continue;
+      }
+      // Not opened, short of memory, or not as it was read: the file is taken
+      // again from the start, alone, once the memory that the files ahead hold
+      // is given back; and so is every file after it.
       fd.Reset();
       ahead.prepared.reset();
       batch.Stop();
