@@ -10,6 +10,7 @@
 // the decisions made alone in a chunk before its rest is parsed again in
 // pieces, less one; byte 4 the refused sink call (0 for none); the
 // rest is the content.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
   for (int i = 0; i < repeats; ++i) {
     content.insert(content.end(), input + kHeader, input + size);
   }
+  // Every chunk warms its chains on up to 4094 bytes before it, whatever
+  // its size: a bounded count of chunks keeps a run of tiny chunks over a
+  // repeated input within the fuzzer's time, and small inputs still get
+  // chunks of a byte.
+  constexpr std::size_t kMostChunks = 512;
+  plan.chunk =
+      std::max(plan.chunk, static_cast<int>(content.size() / kMostChunks) + 1);
   const compress::Log expected = compress::RunOneThread(content, refuse_at);
   const compress::Log actual = compress::RunParallel(content, plan, refuse_at);
   const std::string difference = compress::Difference(expected, actual);
