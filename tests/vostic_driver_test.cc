@@ -55,49 +55,5 @@ TEST(PrTotalTest, PercentageDigits) {
   compac = 0;
 }
 
-// In a child: makes `path` the output as a run does, writes a little, and
-// is interrupted by sig.
-[[noreturn]] void InterruptedRun(const std::string& path, int sig) {
-  std::strcpy(ofn, path.c_str());
-  InstallSignalHandlers();
-  CreateOutput(nullptr, 0);
-  const std::uint8_t bytes[] = {0xFD, 0xFF, 0xFF, 0xFF};
-  wrfile(bytes, 4);
-  wrfile(nullptr, 0);
-  raise(sig);
-  std::_Exit(0);
-}
-
-TEST(SignalDeathTest, AnInterruptRemovesTheOutputAndEndsBySignal) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    for (bool existed : {false, true}) {
-      fixtures::TempDir dir;
-      if (existed) dir.Write("out.btf", fixtures::Str("an older file"));
-      EXPECT_EXIT(InterruptedRun(dir.Path("out.btf"), sig),
-                  ::testing::KilledBySignal(sig), "");
-      EXPECT_FALSE(dir.Exists("out.btf")) << sig << " " << existed;
-    }
-  }
-}
-
-TEST(SignalDeathTest, AnInterruptLeavesADeviceOutputInPlace) {
-  fixtures::TempDir dir;
-  ASSERT_EQ(symlink("/dev/null", dir.Path("dev.btf").c_str()), 0);
-  EXPECT_EXIT(InterruptedRun(dir.Path("dev.btf"), SIGTERM),
-              ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_TRUE(dir.Exists("dev.btf"));
-}
-
-TEST(SignalDeathTest, ASignalIgnoredAtStartStaysIgnored) {
-  fixtures::TempDir dir;
-  EXPECT_EXIT(
-      {
-        signal(SIGHUP, SIG_IGN);
-        InterruptedRun(dir.Path("out.btf"), SIGHUP);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(dir.Exists("out.btf"));
-}
-
 }  // namespace
 }  // namespace builder

@@ -56,6 +56,37 @@ TEST(SignalDeathTest, EveryTerminatingSignalRemovesTheOutput) {
   }
 }
 
+TEST(SignalDeathTest, AnInterruptRemovesTheOutputAndEndsBySignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (bool existed : {false, true}) {
+      fixtures::TempDir dir;
+      if (existed) dir.Write("out.btf", fixtures::Str("an older file"));
+      EXPECT_EXIT(SignalledRun(dir.Path("out.btf"), sig),
+                  ::testing::KilledBySignal(sig), "");
+      EXPECT_FALSE(dir.Exists("out.btf")) << sig << " " << existed;
+    }
+  }
+}
+
+TEST(SignalDeathTest, AnInterruptLeavesADeviceOutputInPlace) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(symlink("/dev/null", dir.Path("dev.btf").c_str()), 0);
+  EXPECT_EXIT(SignalledRun(dir.Path("dev.btf"), SIGTERM),
+              ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(dir.Exists("dev.btf"));
+}
+
+TEST(SignalDeathTest, ASignalIgnoredAtStartStaysIgnored) {
+  fixtures::TempDir dir;
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        SignalledRun(dir.Path("out.btf"), SIGHUP);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(dir.Exists("out.btf"));
+}
+
 // /proc/self/status says 0 bytes and reads as a page of text.
 TEST(LongerThanItsSizeTest, IsRefusedAndLeavesNoOutput) {
   fixtures::TempDir dir;
