@@ -117,7 +117,8 @@ bool IsCutHeader(Bytes in) {
 // every path when it is not set), so that a test can act on it there.
 // Inside the two writes ("rescuing", "writing") it stops after
 // INPLACE_PAUSE_BYTES bytes.
-const char* pause_path = nullptr;  // the path of the Replace under way
+// Per thread: rewrites of several files may be under way at once.
+thread_local const char* pause_path = nullptr;  // of the Replace under way
 bool PauseHere(const char* point) {
   const char* at = std::getenv("INPLACE_PAUSE_AT");
   const char* only = std::getenv("INPLACE_PAUSE_PATH");

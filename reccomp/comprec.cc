@@ -331,25 +331,49 @@ PreparedFile PrepareRec(int fd, int size, compress::Compressor& own_engine) {
   return p;
 }
 
-bool FinishRec(const char* path, int fd, const Prepared& p) {
+Turn TurnOf(const char* path, int fd, const Prepared& p) {
   if (p.outcome == Prepared::Outcome::kRedo || !StillAsRead(path, fd, p)) {
-    return false;
+    return Turn::kRedo;
   }
   switch (p.outcome) {
     case Prepared::Outcome::kCompressedAlready:
-      std::printf("%s: Already Compressed\n", path);
-      return true;
+      return Turn::kCompressedAlready;
     case Prepared::Outcome::kUnchanged:
-      std::printf("%s: Unchanged\n", path);
-      return true;
+      return Turn::kUnchanged;
     default:
-      break;
+      return Turn::kRewrite;
   }
-  const format::inplace::SignalsDeferred deferred;
-  const format::inplace::Result r = format::inplace::Replace(
+}
+
+void ReportTurn(const char* path, Turn turn) {
+  if (turn == Turn::kCompressedAlready) {
+    std::printf("%s: Already Compressed\n", path);
+  } else if (turn == Turn::kUnchanged) {
+    std::printf("%s: Unchanged\n", path);
+  }
+}
+
+format::inplace::Result RewritePrepared(const char* path, int fd,
+                                        const Prepared& p) {
+  return format::inplace::Replace(
       path, fd, p.as_read, {p.input(), static_cast<std::size_t>(p.size)},
       {p.output(), static_cast<std::size_t>(p.length)});
+}
+
+void ReportRewrite(const char* path, const Prepared& p,
+                   const format::inplace::Result& r) {
   Report(path, p.size, p.length, r);
+}
+
+bool FinishRec(const char* path, int fd, const Prepared& p) {
+  const Turn turn = TurnOf(path, fd, p);
+  if (turn == Turn::kRedo) return false;
+  if (turn != Turn::kRewrite) {
+    ReportTurn(path, turn);
+    return true;
+  }
+  const format::inplace::SignalsDeferred deferred;
+  ReportRewrite(path, p, RewritePrepared(path, fd, p));
   std::fflush(stdout);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "compress/compress.h"
+#include "format/inplace.h"
 
 namespace reccomp {
 
@@ -51,12 +52,35 @@ using PreparedFile = std::unique_ptr<Prepared, PreparedDeleter>;
 // engine. Gives null when there is no memory even for the result.
 PreparedFile PrepareRec(int fd, int size, compress::Compressor& engine);
 
-// In the file's turn, CompRec from what PrepareRec found: the same message,
-// and the rewrite with the racing-writer check against the file as it was
-// read. Gives false, having printed and done nothing, when the preparation
-// failed or the file is no longer what was read under that name (written
-// since, renamed over, or a rescue beside it): the file is then CompRec's,
-// from the start.
+// What a prepared file needs in its turn.
+enum class Turn {
+  kRedo,               // CompRec's, from the start: printed nothing
+  kCompressedAlready,  // only its message
+  kUnchanged,          // only its message
+  kRewrite,            // RewritePrepared, then ReportRewrite
+};
+
+// The file's turn: kRedo when the preparation failed or the file is no
+// longer what was read under that name (written since, renamed over, or a
+// rescue beside it). Prints nothing.
+Turn TurnOf(const char* path, int fd, const Prepared& prepared);
+
+// The message of a turn that rewrites nothing.
+void ReportTurn(const char* path, Turn turn);
+
+// The rewrite of a file whose turn is kRewrite, with the racing-writer
+// check against the file as it was read. Prints nothing and touches no
+// other file, so that the rewrites of different files may run at once.
+format::inplace::Result RewritePrepared(const char* path, int fd,
+                                        const Prepared& prepared);
+
+// The rewrite's message, as CompRec prints it.
+void ReportRewrite(const char* path, const Prepared& prepared,
+                   const format::inplace::Result& r);
+
+// In the file's turn, CompRec from what PrepareRec found, on this thread:
+// TurnOf, and the same message and rewrite as CompRec, its signals
+// deferred. Gives false, having printed and done nothing, for kRedo.
 bool FinishRec(const char* path, int fd, const Prepared& prepared);
 
 // The engine's sink: appends count bytes to the output area, or refuses the

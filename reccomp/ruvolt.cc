@@ -28,6 +28,7 @@
 #include "format/inplace.h"
 #include "format/recfile.h"
 #include "reccomp/comprec.h"
+#include "reccomp/rewrites.h"
 
 namespace reccomp {
 namespace {
@@ -52,6 +53,8 @@ class FileDescriptor {
     fd_ = fd;
   }
   int get() const { return fd_; }
+  // No longer closes it: another owner does.
+  void Release() { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -144,19 +147,20 @@ struct PreparedAhead {
 
 // The files of a run are read and compressed ahead of their turn by a few
 // worker threads, while the main thread takes them strictly in the order of
-// the command line: it prints each file's message and does each rewrite
-// itself, so that the messages, the rewrites and their signals and checks
-// are those of one file at a time. The workers only open, read and
-// compress; a worker that finds anything amiss leaves the file to the main
-// thread, which then does it as it would alone.
+// the command line: it checks each file is still as it was read and hands
+// its rewrite to Rewrites, which prints the messages in that order, so that
+// the messages, the rewrites and their signals and checks are those of one
+// file at a time. The workers only open, read and compress; a worker that
+// finds anything amiss leaves the file to the main thread, which then does
+// it as it would alone, once the rewrites under way are done.
 //
 // Only regular files below the parallel parse's minimum are prepared ahead:
 // a larger one is parsed on all threads in its turn, with nothing ahead of
 // it in flight. A file that shares its inode with one still to be done
-// before it (the same name twice, or two links) is not prepared ahead: it
-// must see the first one's outcome. At most kAhead files are in flight,
-// each holding twice its rounded size, below kOneThreadBelow: at most 32
-// MiB beside the file in hand.
+// or rewritten before it (the same name twice, or two links) is not
+// prepared ahead: it must see the first one's outcome. At most kAhead files are
+// in flight, each holding twice its rounded size, below kOneThreadBelow: at
+// most 32 MiB beside the file in hand.
 class Batch {
  public:
   static constexpr int kAhead = 64;
@@ -167,14 +171,18 @@ class Batch {
       : argv_(argv), next_(first), end_(end), entries_(Entries(first, end)) {
     const int threads = compress::internal::UsableThreads();
     workers_wanted_ = std::min(threads, kMaxWorkers);
-    // Every file ahead holds a descriptor; the file in hand and the rescue
-    // of its rewrite must still get theirs, with room to spare for what the
-    // run was started with.
+    rewrites_ = std::min(threads, Rewrites::kMaxThreads);
+    // Every file ahead holds a descriptor, and every rewrite pending one or
+    // two; the file in hand and the rescue of its rewrite must still get
+    // theirs, with room to spare for what the run was started with.
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
         files.rlim_cur != RLIM_INFINITY) {
       const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
       ahead_ = static_cast<int>(std::min<rlim_t>(spare, kAhead));
+      const rlim_t per_rewrite = 2 * Rewrites::kPerThread;
+      rewrites_ = static_cast<int>(std::min<rlim_t>(
+          spare / per_rewrite, static_cast<rlim_t>(rewrites_)));
     }
     // With one thread, or one file, the run is one file at a time.
     if (threads <= 1 || end - first < 2 || ahead_ < 1) stopped_ = true;
@@ -183,10 +191,14 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
+  // How many rewrites may be under way at once.
+  int RewriteThreads() const { return stopped_ ? 0 : rewrites_; }
+
   // The file at index, prepared ahead, or nothing: then the caller does it
-  // alone. Prepares the files after it meanwhile.
-  PreparedAhead Take(int index) {
-    Refill(index);
+  // alone. Prepares the files after it meanwhile, none that shares its
+  // inode with a file from `unfinished` on.
+  PreparedAhead Take(int index, int unfinished) {
+    Refill(index, std::min(unfinished, index));
     std::unique_lock lock(mutex_);
     Entry& e = At(index);
     if (e.state == State::kNone) return {};
@@ -274,8 +286,9 @@ class Batch {
   }
 
   // Queues the files after `current` that may be prepared ahead, up to the
-  // first that may not be (a large one, another name of one before it).
-  void Refill(int current) {
+  // first that may not be (a large one, another name of one from
+  // `unfinished` on).
+  void Refill(int current, int unfinished) {
     if (stopped_) return;
     Examine(current);
     int k = std::max(next_, current + 1);
@@ -284,7 +297,7 @@ class Batch {
       Examine(k);
       Entry& e = At(k);
       if (!e.known || !S_ISREG(e.st.st_mode)) continue;  // nothing to read
-      if (!Small(e) || PendingBefore(current, k)) break;
+      if (!Small(e) || PendingBefore(unfinished, k)) break;
       if (!Enqueue(k)) break;
     }
     next_ = k;
@@ -381,6 +394,7 @@ class Batch {
   std::vector<Entry> entries_;
   int workers_wanted_ = 0;
   int ahead_ = kAhead;
+  int rewrites_ = 0;
   std::vector<std::thread> workers_;
 
   std::mutex mutex_;
@@ -425,14 +439,25 @@ int RuvoltMain(int argc, char* argv[]) {
 
   FileDescriptor fd;
   Batch batch(argv, arg, argc);
+  Rewrites rewrites(batch.RewriteThreads());
   for (; arg < argc; ++arg) {
     const char* path = argv[arg];
+    rewrites.PrintFinished();
     // What earlier files reported must not die in the buffer when an
     // interrupt ends the run after a rewrite.
     std::fflush(stdout);
     fd.Reset();
-    if (PreparedAhead ahead = batch.Take(arg); ahead.queued) {
+    if (PreparedAhead ahead = batch.Take(arg, rewrites.FirstPending(arg));
+        ahead.queued) {
       fd.Reset(ahead.fd);
+      const Turn turn = ahead.prepared ? TurnOf(path, fd.get(), *ahead.prepared)
+                                       : Turn::kRedo;
+      if (turn != Turn::kRedo &&
+          rewrites.Take(arg, path, fd.get(), ahead.prepared, turn)) {
+        fd.Release();
+        continue;
+      }
+      rewrites.Finish();
       if (ahead.prepared && FinishRec(path, fd.get(), *ahead.prepared)) {
         continue;
       }
@@ -443,6 +468,8 @@ int RuvoltMain(int argc, char* argv[]) {
       ahead.prepared.reset();
       batch.Stop();
     }
+    // A file done alone comes after every rewrite under way.
+    rewrites.Finish();
     fd.Reset(OpenForRewrite(path));
     if (fd.get() < 0) continue;
     const int size = FindSize(fd.get());
@@ -450,8 +477,12 @@ int RuvoltMain(int argc, char* argv[]) {
       std::printf("%s: Can't Seek (%s)\n", path, ErrorText(errno));
       continue;
     }
-    CompRec(path, fd.get(), size, [&batch] { return batch.Release(); });
+    CompRec(path, fd.get(), size, [&batch, &rewrites] {
+      const bool rewriters = rewrites.Release();
+      return batch.Release() || rewriters;
+    });
   }
+  rewrites.Release();
   return 0;
 }
 

@@ -173,10 +173,85 @@ TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
       EXPECT_EQ(r.status, -sig) << r.Describe();
       // ruvolt prints nothing there; the platform may, as it ends it.
       EXPECT_EQ(r.err, ending.epitaph);
-      // The lines of both rewrites are out; nothing more was done.
-      EXPECT_EQ(r.out, a_and_f);
-      EXPECT_TRUE(Left("g", After::kUntouched, g_));
+      // The lines of both rewrites are out. g's rewrite may have begun
+      // beside f's: then it is finished too, its line out after f's.
+      if (r.out == a_and_f) {
+        EXPECT_TRUE(Left("g", After::kUntouched, g_));
+      } else {
+        EXPECT_EQ(r.out, all);
+        EXPECT_TRUE(IsRecordOf(Read("g"), g_, false));
+      }
     }
+  }
+}
+
+// One file at a time, nothing after the file in hand is begun.
+TEST_F(SignalTableTest, OneAtATimeLeavesTheNextFileUntouched) {
+  WriteFiles();
+  const std::string all = Run({"-v", "a", "f", "g"});
+  const std::size_t two = all.find('\n', all.find('\n') + 1) + 1;
+  WriteFiles();
+  RunSetup setup;
+  setup.environment = fixtures::RuvoltStopsAt("written", 0, "f");
+  setup.environment.push_back("RUVOLT_THREADS=1");
+  Process run(fixtures::kRuvoltHooked, dir_.string(), {"-v", "a", "f", "g"},
+              setup);
+  ASSERT_TRUE(run.WaitForStop());
+  kill(run.pid(), SIGTERM);
+  kill(run.pid(), SIGCONT);
+  const RunResult r = run.Wait();
+  EXPECT_EQ(r.status, -SIGTERM) << r.Describe();
+  EXPECT_EQ(r.out, all.substr(0, two));
+  EXPECT_TRUE(IsRecordOf(Read("f"), f_, false));
+  EXPECT_TRUE(Left("g", After::kUntouched, g_));
+}
+
+// Many files, several rewrites under way when the signal comes: the run
+// ends after a run of files from the first, each a whole record with its
+// line out in order; every file after them is untouched, and no rescue is
+// left.
+TEST_F(RuvoltTest, ASignalAmongManyRewritesEndsAfterTheOnesUnderWay) {
+  constexpr std::size_t kFiles = 40;
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string name = "f";
+    name += std::to_string(100 + i);
+    names.push_back(name);
+    contents.push_back(Text(6000 + 500 * i, static_cast<std::uint32_t>(i + 7)));
+  }
+  auto write_all = [&] {
+    for (std::size_t i = 0; i < kFiles; ++i) Write(names[i], contents[i]);
+  };
+  std::vector<std::string> args = {"-v"};
+  args.insert(args.end(), names.begin(), names.end());
+  write_all();
+  const std::string all = Run(args);
+  write_all();
+  RunSetup setup;
+  setup.environment = fixtures::RuvoltStopsAt("written", 0, "f120");
+  setup.environment.push_back("RUVOLT_THREADS=8");
+  Process run(fixtures::kRuvoltHooked, dir_.string(), args, setup);
+  ASSERT_TRUE(run.WaitForStop());
+  kill(run.pid(), SIGTERM);
+  kill(run.pid(), SIGCONT);
+  const RunResult r = run.Wait();
+  EXPECT_EQ(r.status, -SIGTERM) << r.Describe();
+  ASSERT_EQ(all.compare(0, r.out.size(), r.out), 0) << r.out;
+  const auto lines =
+      static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  EXPECT_GE(lines, 21u) << "f120's line is out";
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(names[i]);
+    if (i < lines) {
+      EXPECT_TRUE(IsRecordOf(Read(names[i]), contents[i], false));
+    } else {
+      EXPECT_TRUE(Left(names[i], After::kUntouched, contents[i]));
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos)
+        << e.path();
   }
 }
 
