@@ -12,22 +12,28 @@
 # once on the file; the targets that compare two tools take the median of
 # their ratios round by round.
 #
-#   compare.sh [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]
+#   compare.sh [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]
 #
 # BUILD_DIR (default build/bench) holds bin/ruvolt, bin/vostic and
 # bin/engine_time; ruvolt, vostic, pigz, lz4 and zstd are left out, with a
 # note on stderr, where they are missing. ruvolt compresses in place, so
-# every run gets a fresh copy (made outside the timing).
+# every run gets a fresh copy (made outside the timing). -g draws the MB/s
+# table as a chart into SVG (bench/chart.sh, with gnuplot); -k keeps the
+# per-file results, from which chart.sh can draw it again.
 set -eu
 export LC_ALL=C
 
 runs=5
 build=build/bench
-usage="usage: $0 [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]"
-while getopts "n:b:" opt; do
+svg=
+keep=
+usage="usage: $0 [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]"
+while getopts "n:b:g:k:" opt; do
     case $opt in
         n) runs=$OPTARG ;;
         b) build=$OPTARG ;;
+        g) svg=$OPTARG ;;
+        k) keep=$OPTARG ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
@@ -36,9 +42,13 @@ if [ $# -lt 1 ]; then
     echo "$usage" >&2
     exit 2
 fi
+here=$(dirname "$(readlink -f "$0")")
 [ -x /usr/bin/time ] || { echo "$0: no /usr/bin/time (apt-get install time)" >&2; exit 1; }
 command -v gzip > /dev/null || { echo "$0: no gzip: the tables are built around it" >&2; exit 1; }
-
+if [ -n "$svg" ] && ! command -v gnuplot > /dev/null; then
+    echo "$0: no gnuplot (apt-get install gnuplot-nox): no chart" >&2
+    svg=
+fi
 corpus=$(readlink -f "$1")
 shift
 bin=$(readlink -f "$build")/bin
@@ -240,3 +250,7 @@ if 'vostic' in tools:
     print('- vostic (no compaction) over cat: corpus %.2f, lowest %.2f (%s)' % (total('vostic') / total('cat'),
           mbs(worst, 'vostic') / mbs(worst, 'cat'), worst))
 PY
+if [ -n "$keep" ]; then cp "$results" "$keep"; fi
+if [ -n "$svg" ]; then
+    "$here/chart.sh" "$results" "$svg" || echo "$0: no chart drawn" >&2
+fi
