@@ -1,8 +1,9 @@
 #!/bin/bash
 # Times ruvolt (on all the threads it may use, and with RUVOLT_THREADS=1 as
 # "ruvolt 1t"), vostic -c and vostic (no compaction) against gzip -1,
-# gzip -6, lz4 -9, zstd -3 (single thread) and cat on every file of a
-# corpus, all in one run, and the engines in memory (bench/engine_time: the
+# gzip -6, pigz -1 (on all CPUs), lz4 -9, zstd -3 (single thread),
+# zstd -T0 (level 3 on all CPUs) and cat on every file of a corpus, all in
+# one run, and the engines in memory (bench/engine_time: the
 # reference engine, and the fast one fed whole on all threads and on one,
 # or in 4096-byte pieces). Prints Markdown
 # tables of per-file MB/s (median of the runs), each speed over gzip -6's and
@@ -11,27 +12,42 @@
 # once on the file; the targets that compare two tools take the median of
 # their ratios round by round.
 #
-#   compare.sh [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]
+#   compare.sh [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]
 #
 # BUILD_DIR (default build/bench) holds bin/ruvolt, bin/vostic and
-# bin/engine_time; tools that are missing are left out. ruvolt compresses in
-# place, so every run gets a fresh copy (made outside the timing).
+# bin/engine_time; ruvolt, vostic, pigz, lz4 and zstd are left out, with a
+# note on stderr, where they are missing. ruvolt compresses in place, so
+# every run gets a fresh copy (made outside the timing). -g draws the MB/s
+# table as a chart into SVG (bench/chart.sh, with gnuplot); -k keeps the
+# per-file results, from which chart.sh can draw it again.
 set -eu
 export LC_ALL=C
 
 runs=5
 build=build/bench
-while getopts "n:b:" opt; do
+svg=
+keep=
+usage="usage: $0 [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]"
+while getopts "n:b:g:k:" opt; do
     case $opt in
         n) runs=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) echo "usage: $0 [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]" >&2; exit 2 ;;
+        g) svg=$OPTARG ;;
+        k) keep=$OPTARG ;;
+        *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
 if [ $# -lt 1 ]; then
-    echo "usage: $0 [-n RUNS] [-b BUILD_DIR] CORPUS_DIR [FILE...]" >&2
+    echo "$usage" >&2
     exit 2
+fi
+here=$(dirname "$(readlink -f "$0")")
+[ -x /usr/bin/time ] || { echo "$0: no /usr/bin/time (apt-get install time)" >&2; exit 1; }
+command -v gzip > /dev/null || { echo "$0: no gzip: the tables are built around it" >&2; exit 1; }
+if [ -n "$svg" ] && ! command -v gnuplot > /dev/null; then
+    echo "$0: no gnuplot (apt-get install gnuplot-nox): no chart" >&2
+    svg=
 fi
 corpus=$(readlink -f "$1")
 shift
@@ -50,20 +66,36 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results.tsv
 : > "$results"
 
-tools=("gzip -1" "gzip -6" "lz4 -9" "zstd -3" cat)
-[ -x "$bin/ruvolt" ] && tools+=(ruvolt "ruvolt 1t")
-[ -x "$bin/vostic" ] && tools+=("vostic -c" vostic)
+# have PROGRAM: whether PROGRAM is installed; a note on stderr where not.
+have() {
+    case $1 in
+        */*) [ -x "$1" ] && return 0 ;;
+        *) command -v "$1" > /dev/null && return 0 ;;
+    esac
+    echo "$0: no $1: left out" >&2
+    return 1
+}
+tools=("gzip -1" "gzip -6")
+if have pigz; then tools+=("pigz -1"); fi
+if have lz4; then tools+=("lz4 -9"); fi
+if have zstd; then tools+=("zstd -3" "zstd -T0"); fi
+tools+=(cat)
+if have "$bin/ruvolt"; then tools+=(ruvolt "ruvolt 1t"); fi
+if have "$bin/vostic"; then tools+=("vostic -c" vostic); fi
 [ -x "$bin/engine_time" ] || { echo "$0: no $bin/engine_time (cmake --build --preset bench)" >&2; exit 1; }
 
 # run_tool TOOL FILE: one timed run; prints "nanoseconds output-bytes rss-kib".
 run_tool() {
     local tool=$1 in=$2 out=$work/out cmd
     rm -f "$out"
+    # shellcheck disable=SC2016 # sh -c expands its own arguments
     case $tool in
         "gzip -1") cmd=(sh -c 'gzip -1 -c "$1" > "$2"' sh "$in" "$out") ;;
         "gzip -6") cmd=(sh -c 'gzip -6 -c "$1" > "$2"' sh "$in" "$out") ;;
+        "pigz -1") cmd=(sh -c 'pigz -1 -c "$1" > "$2"' sh "$in" "$out") ;;
         "lz4 -9") cmd=(sh -c 'lz4 -q -9 -c "$1" > "$2"' sh "$in" "$out") ;;
         "zstd -3") cmd=(sh -c 'zstd -q -3 --single-thread -c "$1" > "$2"' sh "$in" "$out") ;;
+        "zstd -T0") cmd=(sh -c 'zstd -q -3 -T0 -c "$1" > "$2"' sh "$in" "$out") ;;
         cat) cmd=(sh -c 'cat "$1" > "$2"' sh "$in" "$out") ;;
         ruvolt) cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
                 cmd=("$bin/ruvolt" "$out") ;;
@@ -97,7 +129,8 @@ for f in "${files[@]}"; do
     for tool in "${tools[@]}"; do
         # shellcheck disable=SC2086
         median=$(printf '%s\n' ${times[$tool]} | sort -n | sed -n "$(((runs + 1) / 2))p")
-        rounds=$(echo ${times[$tool]} | tr ' ' ,)
+        rounds=${times[$tool]% }
+        rounds=${rounds// /,}
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$tool" "$size" "$median" "${outs[$tool]}" "${rsss[$tool]}" "$rounds" >> "$results"
     done
     unset times outs rsss
@@ -194,6 +227,18 @@ if 'ruvolt 1t' in tools:
     print('- ruvolt (all threads) over ruvolt 1t: corpus %.2f; per file: %s' % (total('ruvolt') / total('ruvolt 1t'),
           ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', 'ruvolt 1t')) for f in data)))
     print('- the engine in memory on all threads over one: corpus %.2f' % (total('engine') / total('engine-1t')))
+if 'ruvolt' in tools:
+    # The tools that use every CPU, as ruvolt does, on the files large
+    # enough to be parsed on several threads.
+    big = [f for f in data if data[f]['ruvolt'][0] >= 2 * 1024 * 1024]
+    for other in ('pigz -1', 'zstd -T0'):
+        if other not in tools or not big:
+            continue
+        behind = [f for f in big if paired(f, 'ruvolt', other) <= 1]
+        print('- ruvolt (all threads) ahead of %s on %d of the %d files of 2 MiB or more%s' % (other, len(big) - len(behind), len(big),
+              '' if not behind else '; behind on: ' + ', '.join('%s (%.2f)' % (f, paired(f, 'ruvolt', other)) for f in behind)))
+        print('- ruvolt (all threads) over %s, per file of 2 MiB or more: %s' % (other,
+              ', '.join('%s %.2f' % (f, paired(f, 'ruvolt', other)) for f in big)))
 if 'vostic -c' in tools and 'ruvolt' in tools:
     # vostic keeps the one-thread engine: it is held to ruvolt on one thread.
     one = 'ruvolt 1t' if 'ruvolt 1t' in tools else 'ruvolt'
@@ -205,3 +250,7 @@ if 'vostic' in tools:
     print('- vostic (no compaction) over cat: corpus %.2f, lowest %.2f (%s)' % (total('vostic') / total('cat'),
           mbs(worst, 'vostic') / mbs(worst, 'cat'), worst))
 PY
+if [ -n "$keep" ]; then cp "$results" "$keep"; fi
+if [ -n "$svg" ]; then
+    "$here/chart.sh" "$results" "$svg" || echo "$0: no chart drawn" >&2
+fi
