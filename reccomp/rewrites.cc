@@ -1,14 +1,13 @@
 // Several rewrites at once, their messages in order.
 #include "reccomp/rewrites.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <new>
-#include <system_error>
 #include <utility>
+
+#include "reccomp/threads.h"
 
 namespace reccomp {
 
@@ -96,17 +95,7 @@ void Rewrites::PrintFront() {
 bool Rewrites::StartThreads() {
   if (!threads_.empty()) return true;
   if (wanted_ == 0) return false;
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  try {
-    for (int i = 0; i < wanted_; ++i) threads_.emplace_back([this] { Work(); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for.
-  } catch (const std::bad_alloc&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  StartQuietThreads(threads_, wanted_, [this] { Work(); });
   wanted_ = 0;
   return !threads_.empty();
 }

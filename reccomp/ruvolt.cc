@@ -2,7 +2,6 @@
 #include "reccomp/ruvolt.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "format/recfile.h"
 #include "reccomp/comprec.h"
 #include "reccomp/rewrites.h"
+#include "reccomp/threads.h"
 
 namespace reccomp {
 namespace {
@@ -324,19 +323,7 @@ class Batch {
   bool StartWorkers() {
     if (!workers_.empty()) return true;
     if (workers_wanted_ == 0) return false;
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    try {
-      for (int i = 0; i < workers_wanted_; ++i) {
-        workers_.emplace_back([this] { Work(); });
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for; none: one file at a time.
-    } catch (const std::bad_alloc&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    StartQuietThreads(workers_, workers_wanted_, [this] { Work(); });
     workers_wanted_ = 0;
     if (workers_.empty()) {
       std::lock_guard lock(mutex_);
