@@ -407,6 +407,10 @@ bool IsRescue(Bytes content) {
          std::memcmp(content.data(), kMagic, sizeof kMagic) == 0;
 }
 
+std::uint64_t RescueBytes(std::uint64_t former, std::uint64_t next) {
+  return kHeaderSize + std::min(former, next);
+}
+
 bool HasRescue(const char* path) {
   struct stat st;
   return lstat(RescuePath(path).c_str(), &st) == 0;

@@ -87,6 +87,10 @@ Result Replace(const char* path, int fd, const struct stat& as_read,
                std::span<const std::uint8_t> former,
                std::span<const std::uint8_t> next);
 
+// The bytes of the rescue that a rewrite from `former` bytes to `next`
+// bytes writes.
+std::uint64_t RescueBytes(std::uint64_t former, std::uint64_t next);
+
 // The rescue's path for a file named path: ".NAME.rescue" beside it.
 std::string RescuePath(const char* path);
 

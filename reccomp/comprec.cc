@@ -360,6 +360,12 @@ format::inplace::Result RewritePrepared(const char* path, int fd,
       {p.output(), static_cast<std::size_t>(p.length)});
 }
 
+std::uint64_t RewriteBytes(const Prepared& p) {
+  const auto former = static_cast<std::uint64_t>(p.size);
+  const auto next = static_cast<std::uint64_t>(p.length);
+  return format::inplace::RescueBytes(former, next) + next;
+}
+
 void ReportRewrite(const char* path, const Prepared& p,
                    const format::inplace::Result& r) {
   Report(path, p.size, p.length, r);

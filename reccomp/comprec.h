@@ -74,6 +74,10 @@ void ReportTurn(const char* path, Turn turn);
 format::inplace::Result RewritePrepared(const char* path, int fd,
                                         const Prepared& prepared);
 
+// The bytes that the rewrite of a file whose turn is kRewrite may take on
+// its file system at the most: its rescue and its new content.
+std::uint64_t RewriteBytes(const Prepared& prepared);
+
 // The rewrite's message, as CompRec prints it.
 void ReportRewrite(const char* path, const Prepared& prepared,
                    const format::inplace::Result& r);

@@ -2,9 +2,12 @@
 #include "reccomp/rewrites.h"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "reccomp/threads.h"
@@ -13,33 +16,81 @@ namespace reccomp {
 
 bool Rewrites::Take(int index, const char* path, int fd, PreparedFile& prepared,
                     Turn turn) {
-  if (turn == Turn::kRewrite && !StartThreads()) return false;
-  if (turns_.empty()) {
-    if (turn != Turn::kRewrite) {
-      // Nothing before it is pending: its message is due now.
-      ReportTurn(path, turn);
-      close(fd);
-      return true;
-    }
-    Defer();
+  const bool rewrite = turn == Turn::kRewrite;
+  if (rewrite && !StartThreads()) return false;
+  // A signal that came while this thread waited ends the run here, before
+  // another rewrite begins.
+  if (!turns_.empty() && SignalWaiting()) Finish();
+  if (turns_.empty() && !rewrite) {
+    // Nothing before it is pending: its message is due now.
+    ReportTurn(path, turn);
+    close(fd);
+    return true;
+  }
+  // Beside rewrites under way, one that would leave its file system short
+  // of room for its rescue is done alone, after them: as it would be.
+  if (rewrite && !turns_.empty() && !RoomFor(path, RewriteBytes(*prepared))) {
+    Finish();
+    return false;
   }
   // A bounded number pending: the oldest is finished first.
-  while (turns_.size() >= static_cast<std::size_t>(
-                              kPerThread * static_cast<int>(threads_.size()))) {
+  const std::size_t most =
+      std::max<std::size_t>(1, kPerThread * threads_.size());
+  while (turns_.size() >= most) {
     PrintFront();
   }
-  auto job =
-      std::make_unique<Job>(Job{index, path, fd, std::move(prepared), turn});
-  if (turn == Turn::kRewrite) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(job.get());
-    work_.notify_one();
-  } else {
-    job->prepared.reset();
-    job->done = true;
+  return Queue(index, path, fd, prepared, turn);
+}
+
+// Nothing is taken, and the caller does the turn alone, when there is no
+// memory for it.
+bool Rewrites::Queue(int index, const char* path, int fd,
+                     PreparedFile& prepared, Turn turn) {
+  const bool rewrite = turn == Turn::kRewrite;
+  try {
+    turns_.push_back(std::make_unique<Job>());
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  turns_.push_back(std::move(job));
+  Job& job = *turns_.back();
+  job.index = index;
+  job.path = path;
+  job.fd = fd;
+  job.turn = turn;
+  job.done = !rewrite;
+  // Held before a rewriter can see the job: a signal must find it held.
+  const bool first = turns_.size() == 1;
+  if (first) Defer();
+  if (rewrite) {
+    job.bytes = RewriteBytes(*prepared);
+    job.prepared = std::move(prepared);
+    try {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&job);
+      pending_bytes_ += job.bytes;
+    } catch (const std::bad_alloc&) {
+      prepared = std::move(job.prepared);
+      turns_.pop_back();
+      if (first) Undefer();
+      return false;
+    }
+    work_.notify_one();
+  }
   return true;
+}
+
+// Room for this rewrite's rescue and new content beside what the rewrites
+// pending may take, with some to spare.
+bool Rewrites::RoomFor(const char* path, std::uint64_t bytes) const {
+  constexpr std::uint64_t kSpare = std::uint64_t{4} << 20;
+  struct statvfs fs;
+  if (statvfs(path, &fs) != 0) return false;
+  const std::uint64_t room =
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // Every file of a rewrite may take up to two blocks more than its bytes.
+  const std::uint64_t blocks =
+      4 * static_cast<std::uint64_t>(fs.f_frsize) * (turns_.size() + 1);
+  return room >= pending_bytes_ + bytes + blocks + kSpare;
 }
 
 void Rewrites::PrintFinished() {
@@ -80,7 +131,10 @@ void Rewrites::PrintFront() {
     done_.wait(lock, [&] { return job.done; });
   }
   if (job.turn == Turn::kRewrite) {
+    if (job.redo) job.result = RewritePrepared(job.path, job.fd, *job.prepared);
     ReportRewrite(job.path, *job.prepared, job.result);
+    std::lock_guard lock(mutex_);
+    pending_bytes_ -= job.bytes;
   } else {
     ReportTurn(job.path, job.turn);
   }
@@ -109,11 +163,17 @@ void Rewrites::Work() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    const format::inplace::Result r =
-        RewritePrepared(job->path, job->fd, *job->prepared);
+    format::inplace::Result r;
+    bool redo = false;
+    try {
+      r = RewritePrepared(job->path, job->fd, *job->prepared);
+    } catch (const std::bad_alloc&) {
+      redo = true;  // thrown before the file was touched
+    }
     lock.lock();
     --running_;
     job->result = r;
+    job->redo = redo;
     job->done = true;
     done_.notify_all();
   }

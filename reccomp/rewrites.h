@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -66,15 +67,20 @@ class Rewrites {
 
  private:
   struct Job {
-    int index;
-    const char* path;
-    int fd;
+    int index = 0;
+    const char* path = nullptr;
+    int fd = -1;
     PreparedFile prepared;
-    Turn turn;
+    Turn turn = Turn::kRedo;
+    std::uint64_t bytes = 0;  // on its file system, at the most
     bool done = false;
+    bool redo = false;  // the rewrite could not begin: this thread does it
     format::inplace::Result result{};
   };
 
+  bool Queue(int index, const char* path, int fd, PreparedFile& prepared,
+             Turn turn);
+  bool RoomFor(const char* path, std::uint64_t bytes) const;
   bool StartThreads();
   void Work();
   void PrintFront();
@@ -89,7 +95,8 @@ class Rewrites {
   std::deque<std::unique_ptr<Job>> turns_;
   // Rewrites not yet begun, for the threads.
   std::deque<Job*> queue_;
-  int running_ = 0;  // rewrites begun and not done
+  int running_ = 0;                  // rewrites begun and not done
+  std::uint64_t pending_bytes_ = 0;  // what the rewrites pending may take
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable work_;

@@ -1,6 +1,7 @@
 // The command line of ruvolt and its file loop.
 #include "reccomp/ruvolt.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -171,18 +172,7 @@ class Batch {
     const int threads = compress::internal::UsableThreads();
     workers_wanted_ = std::min(threads, kMaxWorkers);
     rewrites_ = std::min(threads, Rewrites::kMaxThreads);
-    // Every file ahead holds a descriptor, and every rewrite pending one or
-    // two; the file in hand and the rescue of its rewrite must still get
-    // theirs, with room to spare for what the run was started with.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-        files.rlim_cur != RLIM_INFINITY) {
-      const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
-      ahead_ = static_cast<int>(std::min<rlim_t>(spare, kAhead));
-      const rlim_t per_rewrite = 2 * Rewrites::kPerThread;
-      rewrites_ = static_cast<int>(std::min<rlim_t>(
-          spare / per_rewrite, static_cast<rlim_t>(rewrites_)));
-    }
+    FitDescriptors();
     // With one thread, or one file, the run is one file at a time.
     if (threads <= 1 || end - first < 2 || ahead_ < 1) stopped_ = true;
   }
@@ -252,6 +242,44 @@ class Batch {
     int fd = -1;
     PreparedFile prepared;
   };
+
+  // Every file ahead holds a descriptor, and every rewrite pending one, and
+  // one more for its rescue while under way; the file in hand and the
+  // rescue of its rewrite must still get theirs, with room to spare, beside
+  // the descriptors the run was started with.
+  void FitDescriptors() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+        files.rlim_cur == RLIM_INFINITY) {
+      return;
+    }
+    constexpr long kSpare = 16;
+    const long limit = static_cast<long>(
+        std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int>::max()));
+    const long free = limit - OpenDescriptors(limit) - kSpare;
+    ahead_ = static_cast<int>(std::clamp(free / 2, 0L, long{kAhead}));
+    const long per_rewrite = Rewrites::kPerThread + 1;
+    rewrites_ = static_cast<int>(
+        std::clamp((free - ahead_) / per_rewrite, 0L, long{rewrites_}));
+  }
+
+  // The descriptors open now: those listed in /proc/self/fd (less the one
+  // that lists them), else every one below the limit that is valid.
+  static long OpenDescriptors(long limit) {
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      long n = 0;
+      while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') ++n;
+      }
+      closedir(dir);
+      return n - 1;
+    }
+    long n = 0;
+    for (int fd = 0; fd < std::min(limit, 4096L); ++fd) {
+      if (fcntl(fd, F_GETFD) >= 0) ++n;
+    }
+    return n;
+  }
 
   static std::vector<Entry> Entries(int first, int end) {
     return std::vector<Entry>(static_cast<std::size_t>(end - first));
