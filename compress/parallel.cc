@@ -353,7 +353,7 @@ class ParallelParse {
   // Bytes parsed alone between two looks at whether a chunk is ready.
   static constexpr int kAloneStep = 4096;
   // Decisions made alone at a time, between their writing.
-  static constexpr int kBatch = 256;
+  static constexpr int kBatch = 4096;
   // How often a chunk may be parsed again from the true path, each time in
   // smaller pieces.
   static constexpr int kMaxDepth = 3;
@@ -446,7 +446,8 @@ class ParallelParse {
       if (const Chunk* chunk = Ready(i)) return Stitch(*chunk, t, 0);
       const int from = t;
       int made = 0;
-      if (int r = Alone(t, std::min(t + kAloneStep, end), made); r != 0) {
+      const long long step = std::min<long long>(end, 1LL * t + kAloneStep);
+      if (int r = Alone(t, static_cast<int>(step), made); r != 0) {
         return r;
       }
       alone_cheap_ = static_cast<long long>(made) * kCheapLength <= t - from;
@@ -497,7 +498,8 @@ class ParallelParse {
         engine_.StartAt(content_, count_, t);
         alone_on_content_ = true;
       }
-      const int n = engine_.DecideUntil(std::min(end, t + kBatch), batch);
+      const int n = engine_.DecideUntil(
+          static_cast<int>(std::min<long long>(end, 1LL * t + kBatch)), batch);
       for (int k = 0; k < n; ++k) {
         if (int r = writer_.Put(t, batch[k]); r != 0) return r;
         t += LengthOf(batch[k]);
@@ -528,6 +530,7 @@ class ParallelParse {
     std::size_t i = 0;
     int pos = chunk.begin;
     int alone = 0;
+    int stride = 0;  // bytes gone alone beyond pos before the next look
     while (t < chunk.end) {
       while (pos < t) pos += LengthOf(chunk.decisions[i++]);
       if (pos == t) {
@@ -544,9 +547,14 @@ class ParallelParse {
         return Respeculate(t, chunk.end, depth + 1);
       }
       // The paths can meet no sooner than at the chunk parse's next token.
-      if (int r = Alone(t, std::min(pos, chunk.end), alone); r != 0) {
-        return r;
-      }
+      // Once met they go on together, so a later look finds it too: the
+      // longer they have not met, the further the true path goes alone
+      // between looks (in runs and periods they never do).
+      const long long to = std::min<long long>(
+          chunk.end,
+          std::max<long long>(pos, static_cast<long long>(t) + stride));
+      if (int r = Alone(t, static_cast<int>(to), alone); r != 0) return r;
+      stride = std::min(kAloneStep, 2 * stride + 16);
     }
     return 0;
   }
