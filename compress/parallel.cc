@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -168,8 +169,9 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
-// Threads started by one that starts nothing else: the caller pays for
-// starting that one however many there are. Their stacks are small (the
+// Threads started by one that starts nothing else, on another CPU than
+// the caller's: the caller pays for starting that one however many there
+// are. Their stacks are small (the
 // parse keeps its state on the heap), so that they come from and go back
 // to the C library's cache of stacks rather than being mapped and unmapped
 // each time. Every signal is blocked in them.
@@ -192,7 +194,7 @@ class ThreadGroup {
     count_ = std::min(n, Size());
     if (count_ <= 0) return;
     const SignalsBlocked blocked;
-    starter_.started = Launch(starter_.id, StartAll, this);
+    starter_.started = Launch(starter_.id, StartAll, this, AwayFromHere());
   }
 
   // Waits for the threads started.
@@ -217,18 +219,45 @@ class ThreadGroup {
     bool started = false;
   };
 
-  static bool Launch(pthread_t& id, void* (*run)(void*), void* arg) {
+  // Starts run(arg) on a thread, on one of `cpus` when given.
+  static bool Launch(pthread_t& id, void* (*run)(void*), void* arg,
+                     const cpu_set_t* cpus = nullptr) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(
         &attr, std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+    if (cpus != nullptr) pthread_attr_setaffinity_np(&attr, sizeof *cpus, cpus);
     const bool started = pthread_create(&id, &attr, run, arg) == 0;
     pthread_attr_destroy(&attr);
     return started;
   }
 
+  // The CPUs of the calling thread but the one it runs on, for the starter:
+  // a new thread tends to be put on its parent's CPU, where it would wait
+  // for the stitching thread's time slice to end before starting any
+  // helper. Saves the whole set for the starter to take back. None when
+  // there is no other CPU.
+  const cpu_set_t* AwayFromHere() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof cpus_, &cpus_) != 0) {
+      return nullptr;
+    }
+    const int here = sched_getcpu();
+    if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &cpus_) ||
+        CPU_COUNT(&cpus_) < 2) {
+      return nullptr;
+    }
+    away_ = cpus_;
+    CPU_CLR(static_cast<std::size_t>(here), &away_);
+    restore_ = true;
+    return &away_;
+  }
+
   static void* StartAll(void* arg) {
     ThreadGroup& group = *static_cast<ThreadGroup*>(arg);
+    // The helpers may run anywhere the caller may.
+    if (group.restore_) {
+      pthread_setaffinity_np(pthread_self(), sizeof group.cpus_, &group.cpus_);
+    }
     for (int k = 0; k < group.count_; ++k) {
       Worker& worker = group.workers_[static_cast<std::size_t>(k)];
       worker.group = &group;
@@ -247,10 +276,22 @@ class ThreadGroup {
 
   Worker starter_;
   std::vector<Worker> workers_;
+  cpu_set_t cpus_{};
+  cpu_set_t away_{};
+  bool restore_ = false;
   void* context_ = nullptr;
   void (*call_)(void*, int) = nullptr;
   int count_ = 0;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Whether `bytes` parsed alone since `since` went at kCheapSpeed or more.
+bool Cheap(long long bytes, Clock::time_point since) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      Clock::now() - since);
+  return bytes * 1000 >= took.count() * kCheapSpeed;
+}
 
 // Rounds up to a multiple of the longest match, so that chunks started on
 // the true path inside a run or period share its phase.
@@ -352,6 +393,9 @@ class ParallelParse {
   };
   // Bytes parsed alone between two looks at whether a chunk is ready.
   static constexpr int kAloneStep = 4096;
+  // Bytes a helper parses between two looks at whether the true path has
+  // passed its chunk.
+  static constexpr int kLookStep = 16384;
   // Decisions made alone at a time, between their writing.
   static constexpr int kBatch = 4096;
   // How often a chunk may be parsed again from the true path, each time in
@@ -387,12 +431,24 @@ class ParallelParse {
     return true;
   }
 
-  void ParseInto(Engine& parser, int i) {
+  // Parses chunk i into its slot. A helper gives up on it once the true
+  // path has passed it alone (runs and periods): the rest is of no use.
+  void ParseInto(Engine& parser, int i, bool helper) {
     Chunk& chunk = SlotOf(i).chunk;
     const long long begin = static_cast<long long>(i) * chunk_;
     chunk.begin = static_cast<int>(begin);
     chunk.end = static_cast<int>(std::min<long long>(begin + chunk_, count_));
-    ParseChunk(parser, content_, count_, chunk);
+    parser.StartAt(content_, count_, chunk.begin);
+    chunk.made = 0;
+    while (parser.Position() < chunk.end) {
+      const long long to =
+          helper ? std::min<long long>(chunk.end,
+                                       1LL * parser.Position() + kLookStep)
+                 : chunk.end;
+      chunk.made += parser.DecideUntil(static_cast<int>(to),
+                                       chunk.decisions + chunk.made);
+      if (helper && passed_.load(std::memory_order_relaxed) > i) return;
+    }
   }
 
   // Whether a chunk may be taken: there is one, its slot has been
@@ -430,7 +486,7 @@ class ParallelParse {
       if (stop_) return;
       const int i = Take();
       lock.unlock();
-      ParseInto(*parser, i);
+      ParseInto(*parser, i, true);
       lock.lock();
       Done(i);
     }
@@ -445,19 +501,20 @@ class ParallelParse {
     while (t < end) {
       if (const Chunk* chunk = Ready(i)) return Stitch(*chunk, t, 0);
       const int from = t;
+      const Clock::time_point start = Clock::now();
       int made = 0;
       const long long step = std::min<long long>(end, 1LL * t + kAloneStep);
       if (int r = Alone(t, static_cast<int>(step), made); r != 0) {
         return r;
       }
-      alone_cheap_ = static_cast<long long>(made) * kCheapLength <= t - from;
+      alone_cheap_ = Cheap(t - from, start);
     }
     return 0;
   }
 
-  // Chunk i once parsed. Else, unless going on alone is cheap (runs and
-  // periods), parses a chunk that no helper has taken, once every helper is
-  // at work (until then a new one would take it); gives none.
+  // Chunk i once parsed. Else, unless going on alone is cheap (long runs),
+  // parses a chunk that no helper has taken, once every helper is at work
+  // (until then a new one would take it); gives none.
   const Chunk* Ready(int i) {
     Slot& slot = SlotOf(i);
     if (slot.ready.load(std::memory_order_acquire) == i) return &slot.chunk;
@@ -467,7 +524,7 @@ class ParallelParse {
       if (arrived_ < helper_count_ || !Takeable()) return nullptr;
       const int j = Take();
       lock.unlock();
-      ParseInto(*own_, j);
+      ParseInto(*own_, j, false);
       lock.lock();
       Done(j);
     }
@@ -486,6 +543,7 @@ class ParallelParse {
       consumed_ = i + 1;
       if (next_ <= i) next_ = i + 1;
     }
+    passed_.store(i + 1, std::memory_order_relaxed);
     room_.notify_one();
   }
 
@@ -510,17 +568,24 @@ class ParallelParse {
   }
 
   // Parses the true path alone from t in steps of plan_.probe bytes while
-  // they are cheap: full-length matches of runs and periods, parsed faster
-  // alone than the threads start. Stops after the first step that is not.
+  // they are cheap (long runs), parsed faster alone than the threads
+  // start. A step that is not is followed by shorter ones, and the threads
+  // start after three in a row that are not: where a run begins, the step
+  // that drops the history before it is dear, and a run after a few bytes
+  // of other content is still parsed alone.
   int GoOnWhileCheap(int& t) {
     if (plan_.probe <= 0) return 0;
+    int dear = 0;  // steps in a row that were not cheap
     while (t < count_) {
       const int from = t;
+      const Clock::time_point start = Clock::now();
       int made = 0;
+      const int step = dear == 0 ? plan_.probe : std::max(1, plan_.probe / 4);
       const int end = static_cast<int>(
-          std::min<long long>(static_cast<long long>(t) + plan_.probe, count_));
+          std::min<long long>(static_cast<long long>(t) + step, count_));
       if (int r = Alone(t, end, made); r != 0) return r;
-      if (static_cast<long long>(made) * kCheapLength > t - from) return 0;
+      dear = Cheap(t - from, start) ? 0 : dear + 1;
+      if (dear == 3) return 0;
     }
     return 0;
   }
@@ -627,13 +692,14 @@ class ParallelParse {
   int total_;
   TokenWriter writer_;
   bool alone_on_content_ = false;
-  // The last step taken alone made few decisions for its bytes.
+  // The last step taken alone was cheap.
   bool alone_cheap_ = false;
 
   std::mutex mutex_;
   std::condition_variable room_;  // a slot has come free, or stop
   int next_ = 0;                  // the next chunk to parse
   int consumed_ = 0;              // chunks stitched
+  std::atomic<int> passed_{0};    // the same, read by helpers as they parse
   int helper_count_ = 0;          // helpers asked for
   int arrived_ = 0;               // helpers that have begun
   bool stop_ = false;

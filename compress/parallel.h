@@ -42,9 +42,12 @@ inline constexpr int kMaxChunk = 256 * 1024;
 inline constexpr int kGiveUp = 1024;
 
 // The parse begins alone, in steps of kProbe bytes, for as long as a step
-// makes fewer decisions than one per kCheapLength bytes (runs, periods).
+// is cheap: parsed at kCheapSpeed bytes a microsecond or more (long runs,
+// where every search is settled at once). Timed rather than counted in
+// decisions: runs of a few bytes and short periods make as few decisions
+// as long runs, but each costs a search.
 inline constexpr int kProbe = 16 * 1024;
-inline constexpr int kCheapLength = 128;
+inline constexpr int kCheapSpeed = 1000;
 
 // For tests: state that is refused when it is first asked for, as when
 // there is no memory for it.
