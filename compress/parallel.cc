@@ -1,6 +1,6 @@
-// The parallel parse (the idea is told in parallel.h): batches of chunks
-// parsed side by side, then stitched in order and written as CompOut
-// writes them.
+// The parallel parse (the idea is told in parallel.h): chunks parsed side
+// by side on helper threads, stitched in order on the calling thread and
+// written as CompOut writes them.
 #include "compress/parallel.h"
 
 #include <pthread.h>
