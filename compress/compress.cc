@@ -143,12 +143,6 @@ void Engine::StartAt(const std::uint8_t* content, int count, int p) {
   crowded_rate = 0;
 }
 
-int Engine::Send(const std::uint8_t* bytes, int count) {
-  int r = WriteBytesFn(bytes, count);
-  if (r != 0) refused = r;
-  return r;
-}
-
 void Engine::EndContent() {
   ResetChains();
   data = wbuf;

@@ -209,7 +209,12 @@ class Engine {
   int DecideUntil(int end, std::uint32_t* out);
   int Position() const { return rpos; }
   // Hands count bytes of que-like tokens to the sink, keeping its refusal.
-  int Send(const std::uint8_t* bytes, int count);
+  // Here, to be built into the parallel parse's writing of every token.
+  int Send(const std::uint8_t* bytes, int count) {
+    const int r = WriteBytesFn(bytes, count);
+    if (r != 0) refused = r;
+    return r;
+  }
   // Forgets the content after StartAt (while it is still there) and ends the
   // stream, as CompWriteAll does.
   void EndContent();

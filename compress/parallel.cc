@@ -1,6 +1,6 @@
-// The parallel parse (the idea is told in parallel.h): batches of chunks
-// parsed side by side, then stitched in order and written as CompOut
-// writes them.
+// The parallel parse (the idea is told in parallel.h): chunks parsed side
+// by side on helper threads, stitched in order on the calling thread and
+// written as CompOut writes them.
 #include "compress/parallel.h"
 
 #include <pthread.h>
@@ -9,17 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,10 +31,6 @@ namespace {
 using Packed = std::uint32_t;
 constexpr int kDistanceBits = Engine::kDecisionShift;
 
-Packed Pack(Engine::Decision d) {
-  return static_cast<Packed>(d.length) << kDistanceBits |
-         static_cast<Packed>(d.distance);
-}
 int LengthOf(Packed p) { return static_cast<int>(p >> kDistanceBits); }
 int DistanceOf(Packed p) {
   return static_cast<int>(p & ((1u << kDistanceBits) - 1));
@@ -132,30 +127,28 @@ class TokenWriter {
   std::uint8_t que_[36] = {};
 };
 
-// One chunk of a batch: [begin, end), and its own parse from begin until
-// it has passed end.
-// A chunk of n bytes makes at most n decisions. Aligned to a cache line:
-// the threads that fill neighbouring chunks must not share one.
+// One chunk, or one piece of a chunk parsed again: [begin, end), and its
+// own parse from begin until it has passed end, at most one decision per
+// byte, into room that the parse holds.
+// Aligned to a cache line: the threads that fill neighbouring chunks must
+// not share one.
 struct alignas(64) Chunk {
   int begin = 0;
   int end = 0;
-  int made = 0;      // decisions made
-  int capacity = 0;  // room for decisions
-  std::unique_ptr<Packed[]> decisions;
-
-  // Room for the decisions of up to n bytes; left uninitialised, so that
-  // only what the parse writes costs memory.
-  void MakeRoom(int n) {
-    capacity = n;
-    decisions.reset(new Packed[static_cast<std::size_t>(n)]);
-  }
+  int made = 0;  // decisions made
+  Packed* decisions = nullptr;
 };
 
 void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
                 Chunk& chunk) {
-  assert(chunk.end - chunk.begin <= chunk.capacity);
   engine.StartAt(content, count, chunk.begin);
-  chunk.made = engine.DecideUntil(chunk.end, chunk.decisions.get());
+  chunk.made = engine.DecideUntil(chunk.end, chunk.decisions);
+}
+
+// Room for n decisions; left uninitialised, so that only what the parse
+// writes costs memory.
+std::unique_ptr<Packed[]> DecisionRoom(long long n) {
+  return std::unique_ptr<Packed[]>(new Packed[static_cast<std::size_t>(n)]);
 }
 
 // Blocks every signal in the calling thread while it lives, so that the
@@ -176,45 +169,165 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
+// Threads started by one that starts nothing else, on another CPU than
+// the caller's: the caller pays for starting that one however many there
+// are. Their stacks are small (the
+// parse keeps its state on the heap), so that they come from and go back
+// to the C library's cache of stacks rather than being mapped and unmapped
+// each time. Every signal is blocked in them.
+class ThreadGroup {
+ public:
+  // Room for up to n threads.
+  explicit ThreadGroup(int n) : workers_(static_cast<std::size_t>(n)) {}
+  ~ThreadGroup() { Join(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  int Size() const { return static_cast<int>(workers_.size()); }
+
+  // Runs work(k) for k below n (at most Size()), each on a thread of its
+  // own; fewer when the system starts no more. Until Join, work must live.
+  template <typename Work>
+  void Start(int n, Work& work) {
+    context_ = &work;
+    call_ = [](void* context, int k) { (*static_cast<Work*>(context))(k); };
+    count_ = std::min(n, Size());
+    if (count_ <= 0) return;
+    const SignalsBlocked blocked;
+    starter_.started = Launch(starter_.id, StartAll, this, AwayFromHere());
+  }
+
+  // Waits for the threads started.
+  void Join() {
+    if (!starter_.started) return;
+    pthread_join(starter_.id, nullptr);
+    starter_.started = false;
+    // Once the starter is joined, what it started is known.
+    for (Worker& worker : workers_) {
+      if (worker.started) pthread_join(worker.id, nullptr);
+      worker.started = false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kStack = 512 * 1024;
+
+  struct Worker {
+    ThreadGroup* group = nullptr;
+    int index = 0;
+    pthread_t id{};
+    bool started = false;
+  };
+
+  // Starts run(arg) on a thread, on one of `cpus` when given.
+  static bool Launch(pthread_t& id, void* (*run)(void*), void* arg,
+                     const cpu_set_t* cpus = nullptr) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(
+        &attr, std::max(kStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
+    if (cpus != nullptr) pthread_attr_setaffinity_np(&attr, sizeof *cpus, cpus);
+    const bool started = pthread_create(&id, &attr, run, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+  }
+
+  // The CPUs of the calling thread but the one it runs on, for the starter:
+  // a new thread tends to be put on its parent's CPU, where it would wait
+  // for the stitching thread's time slice to end before starting any
+  // helper. Saves the whole set for the starter to take back. None when
+  // there is no other CPU.
+  const cpu_set_t* AwayFromHere() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof cpus_, &cpus_) != 0) {
+      return nullptr;
+    }
+    const int here = sched_getcpu();
+    if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &cpus_) ||
+        CPU_COUNT(&cpus_) < 2) {
+      return nullptr;
+    }
+    away_ = cpus_;
+    CPU_CLR(static_cast<std::size_t>(here), &away_);
+    restore_ = true;
+    return &away_;
+  }
+
+  static void* StartAll(void* arg) {
+    ThreadGroup& group = *static_cast<ThreadGroup*>(arg);
+    // The helpers may run anywhere the caller may.
+    if (group.restore_) {
+      pthread_setaffinity_np(pthread_self(), sizeof group.cpus_, &group.cpus_);
+    }
+    for (int k = 0; k < group.count_; ++k) {
+      Worker& worker = group.workers_[static_cast<std::size_t>(k)];
+      worker.group = &group;
+      worker.index = k;
+      worker.started = Launch(worker.id, Run, &worker);
+      if (!worker.started) break;
+    }
+    return nullptr;
+  }
+
+  static void* Run(void* arg) {
+    const Worker& worker = *static_cast<Worker*>(arg);
+    worker.group->call_(worker.group->context_, worker.index);
+    return nullptr;
+  }
+
+  Worker starter_;
+  std::vector<Worker> workers_;
+  cpu_set_t cpus_{};
+  cpu_set_t away_{};
+  bool restore_ = false;
+  void* context_ = nullptr;
+  void (*call_)(void*, int) = nullptr;
+  int count_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Whether `bytes` parsed alone since `since` went at kCheapSpeed or more.
+bool Cheap(long long bytes, Clock::time_point since) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      Clock::now() - since);
+  return bytes * 1000 >= took.count() * kCheapSpeed;
+}
+
 // Rounds up to a multiple of the longest match, so that chunks started on
 // the true path inside a run or period share its phase.
 int InPhase(long long n) {
   return static_cast<int>((n + kMaxMatch - 1) / kMaxMatch * kMaxMatch);
 }
 
-// Parses chunks [0, n) of `chunks` side by side on up to parsers.size()
-// threads, the calling one included.
+// Parses chunks [0, n) side by side on up to parsers.size() threads, the
+// calling one and those of `group` (at least one fewer than parsers).
 void ParseSideBySide(std::vector<std::unique_ptr<Engine>>& parsers,
-                     const std::uint8_t* content, int count,
-                     std::vector<Chunk>& chunks, int n) {
+                     ThreadGroup& group, const std::uint8_t* content, int count,
+                     Chunk* chunks, int n) {
   std::atomic<int> next{0};
   auto work = [&](Engine& parser) {
     for (int i; (i = next.fetch_add(1)) < n;) {
-      ParseChunk(parser, content, count, chunks[static_cast<std::size_t>(i)]);
+      ParseChunk(parser, content, count, chunks[i]);
     }
   };
-  const int helpers = std::min(static_cast<int>(parsers.size()), n) - 1;
-  std::vector<std::thread> threads;
-  {
-    const SignalsBlocked blocked;
-    for (int i = 0; i < helpers; ++i) {
-      try {
-        threads.emplace_back(
-            work, std::ref(*parsers[static_cast<std::size_t>(i + 1)]));
-      } catch (const std::system_error&) {
-        break;  // fewer threads take the same chunks
-      }
-    }
-  }
+  auto helper = [&](int k) { work(*parsers[static_cast<std::size_t>(k + 1)]); };
+  group.Start(std::min(static_cast<int>(parsers.size()), n) - 1, helper);
   work(*parsers[0]);
-  for (std::thread& thread : threads) thread.join();
+  group.Join();
 }
 
 // The chunks lie at fixed places, at multiples of the plan's chunk size.
-// Helper threads parse them in order, at most `window_` ahead of
-// the chunk being stitched, into a ring of that many slots; the calling
-// thread stitches them in order, so that writing the stream overlaps the
-// parse, and while it waits parses the chunks that no helper has taken.
+// Helper threads parse them in order, at most `window_` ahead of the chunk
+// being stitched, into a ring of that many slots; the calling thread
+// stitches them in order, so that writing the stream overlaps the parse.
+// It never waits: until a chunk is parsed it goes on alone on the true
+// path, or, where that is dear, parses a chunk that no helper has taken.
+//
+// Nothing is allocated until it is needed: the threads' state when they
+// start, the state for parsing again in pieces when a chunk first needs
+// it. Where either cannot be had the parse goes on alone from where it
+// stands; the decisions do not depend on the path, so the stream is the
+// same.
 class ParallelParse {
  public:
   ParallelParse(Engine& engine, const std::uint8_t* content, int count,
@@ -228,44 +341,35 @@ class ParallelParse {
         chunk_(std::max(1, plan.chunk)),
         total_(static_cast<int>((static_cast<long long>(count) + chunk_ - 1) /
                                 chunk_)),
-        writer_(engine, content),
-        slots_(static_cast<std::size_t>(window_)) {
-    // Everything is allocated here, before the first sink call, so that the
-    // threads allocate nothing.
-    for (Slot& slot : slots_) slot.chunk.MakeRoom(chunk_);
-    own_ = std::make_unique<Engine>();
-    for (int i = 1; i < std::min(threads_, total_); ++i) {
-      parsers_.push_back(std::make_unique<Engine>());
-    }
-    for (int i = 0; i < threads_; ++i) {
-      respeculators_.push_back(std::make_unique<Engine>());
-    }
-    for (std::vector<Chunk>& pieces : pieces_) {
-      pieces.resize(static_cast<std::size_t>(window_));
-      for (Chunk& piece : pieces) piece.MakeRoom(PieceSize(chunk_));
-    }
-  }
+        writer_(engine, content) {}
 
   ~ParallelParse() {
+    if (!helpers_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     room_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    helpers_->Join();
   }
+
+  ParallelParse(const ParallelParse&) = delete;
+  ParallelParse& operator=(const ParallelParse&) = delete;
 
   int Run() {
     int t = 0;  // the true path: the next position to decide
     if (int r = GoOnWhileCheap(t); r != 0) return r;
     if (t < count_) {
+      const int k = static_cast<int>(t / chunk_);
+      int made = 0;
+      if (!StartHelpers(k + 1)) {
+        // No room for the threads: the rest on this thread.
+        if (int r = Alone(t, count_, made); r != 0) return r;
+        return writer_.Flush();
+      }
       // The rest of t's chunk is the true path, parsed here while the
       // helpers start on the chunks after it.
-      const int k = static_cast<int>(t / chunk_);
-      next_ = consumed_ = k + 1;
-      StartHelpers();
       const long long end = (static_cast<long long>(k) + 1) * chunk_;
-      int made = 0;
       if (int r = Alone(t, static_cast<int>(std::min<long long>(end, count_)),
                         made);
           r != 0) {
@@ -282,125 +386,206 @@ class ParallelParse {
  private:
   struct Slot {
     Chunk chunk;
-    int ready = -1;  // the chunk whose decisions the slot holds
+    // The chunk whose decisions the slot holds, complete; read without the
+    // lock by the stitching thread.
+    std::atomic<int> ready{-1};
+    int parsing = -1;  // the chunk being parsed into it
   };
   // Bytes parsed alone between two looks at whether a chunk is ready.
   static constexpr int kAloneStep = 4096;
+  // Bytes a helper parses between two looks at whether the true path has
+  // passed its chunk.
+  static constexpr int kLookStep = 16384;
+  // Decisions made alone at a time, between their writing.
+  static constexpr int kBatch = 4096;
   // How often a chunk may be parsed again from the true path, each time in
   // smaller pieces.
   static constexpr int kMaxDepth = 3;
 
   Slot& SlotOf(int i) { return slots_[static_cast<std::size_t>(i % window_)]; }
 
-  void StartHelpers() {
-    const SignalsBlocked blocked;
-    for (const std::unique_ptr<Engine>& parser : parsers_) {
-      try {
-        helpers_.emplace_back(&ParallelParse::Help, this, std::ref(*parser));
-      } catch (const std::system_error&) {
-        break;  // the calling thread parses what no helper takes
-      }
+  // Allocates the threads' state and starts the helpers on the chunks from
+  // `first` on; false when there is no room for it.
+  bool StartHelpers(int first) {
+    if ((plan_.fail & kFailThreadState) != 0) return false;
+    const int helpers = std::min(threads_ - 1, total_ - first);
+    try {
+      decisions_ = DecisionRoom(static_cast<long long>(window_) * chunk_);
+      slots_ = std::vector<Slot>(static_cast<std::size_t>(window_));
+      own_ = std::make_unique<Engine>();
+      helpers_ = std::make_unique<ThreadGroup>(helpers);
+    } catch (const std::bad_alloc&) {
+      helpers_.reset();
+      own_.reset();
+      slots_.clear();
+      decisions_.reset();
+      return false;
     }
+    for (int k = 0; k < window_; ++k) {
+      slots_[static_cast<std::size_t>(k)].chunk.decisions =
+          decisions_.get() + static_cast<std::ptrdiff_t>(k) * chunk_;
+    }
+    next_ = consumed_ = first;
+    helper_count_ = helpers;
+    helpers_->Start(helpers, help_);
+    return true;
   }
 
-  void ParseInto(Engine& parser, int i) {
+  // Parses chunk i into its slot. A helper gives up on it once the true
+  // path has passed it alone (runs and periods): the rest is of no use.
+  void ParseInto(Engine& parser, int i, bool helper) {
     Chunk& chunk = SlotOf(i).chunk;
     const long long begin = static_cast<long long>(i) * chunk_;
     chunk.begin = static_cast<int>(begin);
     chunk.end = static_cast<int>(std::min<long long>(begin + chunk_, count_));
-    ParseChunk(parser, content_, count_, chunk);
+    parser.StartAt(content_, count_, chunk.begin);
+    chunk.made = 0;
+    while (parser.Position() < chunk.end) {
+      const long long to =
+          helper ? std::min<long long>(chunk.end,
+                                       1LL * parser.Position() + kLookStep)
+                 : chunk.end;
+      chunk.made += parser.DecideUntil(static_cast<int>(to),
+                                       chunk.decisions + chunk.made);
+      if (helper && passed_.load(std::memory_order_relaxed) > i) return;
+    }
   }
 
-  void Help(Engine& parser) {
+  // Whether a chunk may be taken: there is one, its slot has been
+  // stitched, and no parse of the chunk before it in that slot (one that
+  // the true path passed alone) still writes there. Under the lock.
+  bool Takeable() {
+    return next_ < total_ && next_ < consumed_ + window_ &&
+           SlotOf(next_).parsing < 0;
+  }
+
+  int Take() {
+    const int i = next_++;
+    SlotOf(i).parsing = i;
+    return i;
+  }
+
+  void Done(int i) {
+    Slot& slot = SlotOf(i);
+    slot.parsing = -1;
+    slot.ready.store(i, std::memory_order_release);
+  }
+
+  // A helper's life: its own parser, then chunks in order while there is
+  // room for them.
+  void Help() {
+    std::unique_ptr<Engine> parser;
+    if ((plan_.fail & kFailHelperParsers) == 0) {
+      parser.reset(new (std::nothrow) Engine);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    if (!parser) return;  // the stitching thread parses what none takes
     for (;;) {
-      room_.wait(lock, [&] {
-        return stop_ || (next_ < total_ && next_ < consumed_ + window_);
-      });
+      room_.wait(lock, [&] { return stop_ || Takeable(); });
       if (stop_) return;
-      const int i = next_++;
+      const int i = Take();
       lock.unlock();
-      ParseInto(parser, i);
+      ParseInto(*parser, i, true);
       lock.lock();
-      SlotOf(i).ready = i;
-      // Only the stitching thread waits for a chunk.
-      ready_.notify_one();
+      Done(i);
     }
   }
 
   // Follows the true path from t through chunk i. Until a helper has
   // parsed the chunk, the path goes on alone (or this thread parses a
-  // chunk that no helper has taken): it never waits while there is work.
+  // chunk that no helper has taken): it never waits.
   int FollowChunk(int i, int& t) {
     const int end = static_cast<int>(
         std::min<long long>((static_cast<long long>(i) + 1) * chunk_, count_));
     while (t < end) {
       if (const Chunk* chunk = Ready(i)) return Stitch(*chunk, t, 0);
+      const int from = t;
+      const Clock::time_point start = Clock::now();
       int made = 0;
-      if (int r = Alone(t, std::min(t + kAloneStep, end), made); r != 0) {
+      const long long step = std::min<long long>(end, 1LL * t + kAloneStep);
+      if (int r = Alone(t, static_cast<int>(step), made); r != 0) {
         return r;
       }
+      alone_cheap_ = Cheap(t - from, start);
     }
-    // Passed alone: the chunk's slot is reused once its parse is done.
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return SlotOf(i).ready == i || next_ <= i; });
-    if (next_ <= i) next_ = i + 1;  // not taken: no need to parse it
     return 0;
   }
 
-  // Chunk i once parsed; else parses a chunk that no helper has taken, and
-  // gives none.
+  // Chunk i once parsed. Else, unless going on alone is cheap (long runs),
+  // parses a chunk that no helper has taken, once every helper is at work
+  // (until then a new one would take it); gives none.
   const Chunk* Ready(int i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (SlotOf(i).ready == i) return &SlotOf(i).chunk;
-    if (next_ < total_ && next_ < consumed_ + window_) {
-      const int j = next_++;
+    Slot& slot = SlotOf(i);
+    if (slot.ready.load(std::memory_order_acquire) == i) return &slot.chunk;
+    if (alone_cheap_) return nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (arrived_ < helper_count_ || !Takeable()) return nullptr;
+      const int j = Take();
       lock.unlock();
-      ParseInto(*own_, j);
+      ParseInto(*own_, j, false);
       lock.lock();
-      SlotOf(j).ready = j;
-      if (SlotOf(i).ready == i) return &SlotOf(i).chunk;
+      Done(j);
     }
-    return nullptr;
+    // A helper may wait for that slot.
+    room_.notify_one();
+    return slot.ready.load(std::memory_order_acquire) == i ? &slot.chunk
+                                                           : nullptr;
   }
 
+  // Chunk i is behind the true path: its slot may take the chunk window_
+  // after it (once any parse still writing there is done), and a chunk
+  // that no helper has taken is not parsed at all.
   void Release(int i) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       consumed_ = i + 1;
+      if (next_ <= i) next_ = i + 1;
     }
-    // One slot has come free: one helper may take the next chunk.
+    passed_.store(i + 1, std::memory_order_relaxed);
     room_.notify_one();
   }
 
   // Parses the true path alone from t to end, writing its decisions;
   // counts them in made.
   int Alone(int& t, int end, int& made) {
+    Packed batch[kBatch];
     while (t < end) {
       if (!alone_on_content_ || engine_.Position() != t) {
         engine_.StartAt(content_, count_, t);
         alone_on_content_ = true;
       }
-      const Packed d = Pack(engine_.Decide());
-      if (int r = writer_.Put(t, d); r != 0) return r;
-      t += LengthOf(d);
-      ++made;
+      const int n = engine_.DecideUntil(
+          static_cast<int>(std::min<long long>(end, 1LL * t + kBatch)), batch);
+      for (int k = 0; k < n; ++k) {
+        if (int r = writer_.Put(t, batch[k]); r != 0) return r;
+        t += LengthOf(batch[k]);
+      }
+      made += n;
     }
     return 0;
   }
 
   // Parses the true path alone from t in steps of plan_.probe bytes while
-  // they are cheap: full-length matches of runs and periods, parsed faster
-  // alone than the threads start. Stops after the first step that is not.
+  // they are cheap (long runs), parsed faster alone than the threads
+  // start. A step that is not is followed by shorter ones, and the threads
+  // start after three in a row that are not: where a run begins, the step
+  // that drops the history before it is dear, and a run after a few bytes
+  // of other content is still parsed alone.
   int GoOnWhileCheap(int& t) {
     if (plan_.probe <= 0) return 0;
+    int dear = 0;  // steps in a row that were not cheap
     while (t < count_) {
       const int from = t;
+      const Clock::time_point start = Clock::now();
       int made = 0;
+      const int step = dear == 0 ? plan_.probe : std::max(1, plan_.probe / 4);
       const int end = static_cast<int>(
-          std::min<long long>(static_cast<long long>(t) + plan_.probe, count_));
+          std::min<long long>(static_cast<long long>(t) + step, count_));
       if (int r = Alone(t, end, made); r != 0) return r;
-      if (static_cast<long long>(made) * kCheapLength > t - from) return 0;
+      dear = Cheap(t - from, start) ? 0 : dear + 1;
+      if (dear == 3) return 0;
     }
     return 0;
   }
@@ -410,6 +595,7 @@ class ParallelParse {
     std::size_t i = 0;
     int pos = chunk.begin;
     int alone = 0;
+    int stride = 0;  // bytes gone alone beyond pos before the next look
     while (t < chunk.end) {
       while (pos < t) pos += LengthOf(chunk.decisions[i++]);
       if (pos == t) {
@@ -422,12 +608,18 @@ class ParallelParse {
         return 0;
       }
       if (alone >= plan_.give_up && depth < kMaxDepth &&
-          chunk.end - t >= 2 * kMaxMatch) {
+          chunk.end - t >= 2 * kMaxMatch && RoomForPieces()) {
         return Respeculate(t, chunk.end, depth + 1);
       }
-      int made = 0;
-      if (int r = Alone(t, t + 1, made); r != 0) return r;
-      ++alone;
+      // The paths can meet no sooner than at the chunk parse's next token.
+      // Once met they go on together, so a later look finds it too: the
+      // longer they have not met, the further the true path goes alone
+      // between looks (in runs and periods they never do).
+      const long long to = std::min<long long>(
+          chunk.end,
+          std::max<long long>(pos, static_cast<long long>(t) + stride));
+      if (int r = Alone(t, static_cast<int>(to), alone); r != 0) return r;
+      stride = std::min(kAloneStep, 2 * stride + 16);
     }
     return 0;
   }
@@ -440,6 +632,36 @@ class ParallelParse {
         InPhase((static_cast<long long>(span) + window_ - 1) / window_));
   }
 
+  // The state for parsing again in pieces, allocated when first needed;
+  // false when there is no room for it.
+  bool RoomForPieces() {
+    if (pieces_tried_) return pieces_ != nullptr;
+    pieces_tried_ = true;
+    if ((plan_.fail & kFailPieces) != 0) return false;
+    // A piece is no larger than those of a whole chunk.
+    const int room = PieceSize(chunk_);
+    const int n = kMaxDepth * window_;
+    try {
+      piece_decisions_ = DecisionRoom(static_cast<long long>(n) * room);
+      for (int k = 0; k < threads_; ++k) {
+        respeculators_.push_back(std::make_unique<Engine>());
+      }
+      piece_threads_ = std::make_unique<ThreadGroup>(threads_ - 1);
+      pieces_ = std::make_unique<Chunk[]>(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      pieces_.reset();
+      piece_threads_.reset();
+      respeculators_.clear();
+      piece_decisions_.reset();
+      return false;
+    }
+    for (int k = 0; k < n; ++k) {
+      pieces_[static_cast<std::size_t>(k)].decisions =
+          piece_decisions_.get() + static_cast<std::ptrdiff_t>(k) * room;
+    }
+    return true;
+  }
+
   // The paths have not met for a while (a run or a period): [t, end) is
   // parsed again side by side in pieces that begin in the true path's
   // phase, and stitched.
@@ -447,18 +669,15 @@ class ParallelParse {
     const int span = end - t;
     const int size = PieceSize(span);
     const int n = (span + size - 1) / size;  // at most window_
-    std::vector<Chunk>& pieces = pieces_[static_cast<std::size_t>(depth)];
+    Chunk* pieces = &pieces_[static_cast<std::size_t>((depth - 1) * window_)];
     for (int k = 0; k < n; ++k) {
-      Chunk& piece = pieces[static_cast<std::size_t>(k)];
-      piece.begin = t + k * size;
-      piece.end = std::min(piece.begin + size, end);
+      pieces[k].begin = t + k * size;
+      pieces[k].end = std::min(pieces[k].begin + size, end);
     }
-    ParseSideBySide(respeculators_, content_, count_, pieces, n);
+    ParseSideBySide(respeculators_, *piece_threads_, content_, count_, pieces,
+                    n);
     for (int k = 0; k < n; ++k) {
-      if (int r = Stitch(pieces[static_cast<std::size_t>(k)], t, depth);
-          r != 0) {
-        return r;
-      }
+      if (int r = Stitch(pieces[k], t, depth); r != 0) return r;
     }
     return 0;
   }
@@ -473,31 +692,32 @@ class ParallelParse {
   int total_;
   TokenWriter writer_;
   bool alone_on_content_ = false;
+  // The last step taken alone was cheap.
+  bool alone_cheap_ = false;
 
   std::mutex mutex_;
-  std::condition_variable ready_;  // a chunk has been parsed
-  std::condition_variable room_;   // a slot has come free, or stop
-  int next_ = 0;                   // the next chunk to parse
-  int consumed_ = 0;               // chunks stitched
+  std::condition_variable room_;  // a slot has come free, or stop
+  int next_ = 0;                  // the next chunk to parse
+  int consumed_ = 0;              // chunks stitched
+  std::atomic<int> passed_{0};    // the same, read by helpers as they parse
+  int helper_count_ = 0;          // helpers asked for
+  int arrived_ = 0;               // helpers that have begun
   bool stop_ = false;
+  std::unique_ptr<Packed[]> decisions_;
   std::vector<Slot> slots_;
   std::unique_ptr<Engine> own_;
-  std::vector<std::unique_ptr<Engine>> parsers_;
-  std::vector<std::thread> helpers_;
+  struct HelpAll {
+    ParallelParse* parse;
+    void operator()(int) const { parse->Help(); }
+  } help_{this};
+  std::unique_ptr<ThreadGroup> helpers_;
 
-  std::vector<Chunk> pieces_[kMaxDepth + 1];
+  bool pieces_tried_ = false;
+  std::unique_ptr<Packed[]> piece_decisions_;
+  std::unique_ptr<Chunk[]> pieces_;
   std::vector<std::unique_ptr<Engine>> respeculators_;
+  std::unique_ptr<ThreadGroup> piece_threads_;
 };
-
-int ParseAlone(Engine& engine, const std::uint8_t* content, int count) {
-  TokenWriter writer(engine, content);
-  engine.StartAt(content, count, 0);
-  while (engine.Position() < count) {
-    const int pos = engine.Position();
-    if (int r = writer.Put(pos, Pack(engine.Decide())); r != 0) return r;
-  }
-  return writer.Flush();
-}
 
 }  // namespace
 
@@ -530,14 +750,11 @@ ParallelPlan PlanFor(int count, int threads) {
 
 int CompWriteAllParallel(Engine& engine, const std::uint8_t* bytes, int count,
                          const ParallelPlan& plan) {
-  std::unique_ptr<ParallelParse> parse;
-  try {
-    parse = std::make_unique<ParallelParse>(engine, bytes, count, plan);
-  } catch (const std::bad_alloc&) {
-    // No room for the threads' state: the same stream on this thread.
-  }
-  const int r = parse ? parse->Run() : ParseAlone(engine, bytes, count);
-  parse.reset();
+  int r = 0;
+  {
+    ParallelParse parse(engine, bytes, count, plan);
+    r = parse.Run();
+  }  // the helpers have stopped
   engine.EndContent();
   return r;
 }

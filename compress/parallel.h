@@ -26,7 +26,8 @@ class Engine;
 // stitched. Each decision takes 4 bytes, so a thread holds its engine
 // (about 600 KB), one more for parsing a chunk again in pieces, and the
 // decisions of two chunks and of their pieces (at most 4 bytes per byte of
-// a chunk each: 1 MiB at the largest chunk).
+// a chunk each: 1 MiB at the largest chunk). The threads' state is taken
+// when they start, the pieces' state when a chunk is first parsed again.
 // Content below kOneThreadBelow is parsed on one thread: the threads'
 // start costs about what they would save. Chunks are no smaller than
 // kMinChunk, nor larger than kMaxChunk.
@@ -41,15 +42,25 @@ inline constexpr int kMaxChunk = 256 * 1024;
 inline constexpr int kGiveUp = 1024;
 
 // The parse begins alone, in steps of kProbe bytes, for as long as a step
-// makes fewer decisions than one per kCheapLength bytes (runs, periods).
+// is cheap: parsed at kCheapSpeed bytes a microsecond or more (long runs,
+// where every search is settled at once). Timed rather than counted in
+// decisions: runs of a few bytes and short periods make as few decisions
+// as long runs, but each costs a search.
 inline constexpr int kProbe = 16 * 1024;
-inline constexpr int kCheapLength = 128;
+inline constexpr int kCheapSpeed = 1000;
+
+// For tests: state that is refused when it is first asked for, as when
+// there is no memory for it.
+inline constexpr int kFailThreadState = 1;    // the slots of the chunks
+inline constexpr int kFailHelperParsers = 2;  // every helper's engine
+inline constexpr int kFailPieces = 4;         // parsing again in pieces
 
 struct ParallelPlan {
   int threads = 1;        // 1: the one-thread engine
   int chunk = kMaxChunk;  // bytes; a multiple of 256
   int give_up = kGiveUp;
   int probe = 0;  // bytes per step of the alone start; 0: none
+  int fail = 0;   // kFail... bits, for tests
 };
 
 // The threads the parse may use: RUVOLT_THREADS when it holds a positive

@@ -31,10 +31,11 @@ const std::vector<Family> kFamilies = {
 
 void ExpectSame(const Bytes& content, const ParallelPlan& plan,
                 int refuse_at = 0) {
-  SCOPED_TRACE("threads " + std::to_string(plan.threads) + " chunk " +
-               std::to_string(plan.chunk) + " give up " +
-               std::to_string(plan.give_up) + " refusing " +
-               std::to_string(refuse_at));
+  SCOPED_TRACE(
+      "threads " + std::to_string(plan.threads) + " chunk " +
+      std::to_string(plan.chunk) + " give up " + std::to_string(plan.give_up) +
+      " probe " + std::to_string(plan.probe) + " failing " +
+      std::to_string(plan.fail) + " refusing " + std::to_string(refuse_at));
   EXPECT_EQ(Difference(RunOneThread(content, refuse_at),
                        RunParallel(content, plan, refuse_at)),
             "");
@@ -101,6 +102,51 @@ TEST(ParallelDiff, LongRunsAndPeriodsGoBackInPhase) {
     ExpectSame(content, {threads, 65536, 40});
     ExpectSame(content, {threads, 65536, internal::kGiveUp});
     ExpectSame(content, {threads, 4096, 3, internal::kProbe});
+  }
+}
+
+// Runs and periods, cheap to parse alone, between stretches of text that
+// are not: the stitch turns from going on alone to taking parsed chunks and
+// back, inside chunks of every size.
+Bytes CheapAndDear() {
+  const Bytes words = MakeContent(Family::kWords, 30000, 12);
+  auto text = [&](int from, int to) {
+    return std::string(words.begin() + from, words.begin() + to);
+  };
+  std::string periods;
+  for (int i = 0; i < 15000; ++i) periods += "pqrst"[i % 5];
+  const std::string content = text(0, 5000) + std::string(20000, 'a') +
+                              text(5000, 9000) + periods + text(9000, 20000) +
+                              std::string(9000, 'b');
+  return Bytes(content.begin(), content.end());
+}
+
+TEST(ParallelDiff, CheapStretchesBetweenDearOnes) {
+  const Bytes content = CheapAndDear();
+  for (int threads : {2, 3, 8}) {
+    for (int chunk : {1, 7, 300, 4096, 20000}) {
+      ExpectSame(content, {threads, chunk, 50});
+      ExpectSame(content, {threads, chunk, internal::kGiveUp, 1024});
+    }
+  }
+}
+
+TEST(ParallelDiff, NoRoomForTheThreadsOrThePieces) {
+  // Where the state of the threads or of the pieces cannot be had when
+  // first needed, the parse goes on alone from where it stands: the same
+  // stream, however late that is.
+  const Bytes cheap = CheapAndDear();
+  const Bytes words = MakeContent(Family::kWords, 40000, 3);
+  for (const Bytes* content : {&cheap, &words}) {
+    for (int fail : {internal::kFailThreadState, internal::kFailHelperParsers,
+                     internal::kFailPieces,
+                     internal::kFailHelperParsers | internal::kFailPieces}) {
+      for (int probe : {0, 1024}) {
+        ExpectSame(*content, {4, 700, 20, probe, fail});
+        ExpectSame(*content, {2, 8192, 3, probe, fail});
+      }
+      ExpectSame(*content, {3, 5, 1, 0, fail}, 40);
+    }
   }
 }
 
