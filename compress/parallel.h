@@ -31,7 +31,7 @@ class Engine;
 // Content below kOneThreadBelow is parsed on one thread: the threads'
 // start costs about what they would save. Chunks are no smaller than
 // kMinChunk, nor larger than kMaxChunk.
-inline constexpr int kOneThreadBelow = 256 * 1024;
+inline constexpr int kOneThreadBelow = 512 * 1024;
 inline constexpr int kMinChunk = 32 * 1024;
 inline constexpr int kMaxChunk = 256 * 1024;
 // Decisions made alone in a chunk after which the rest of it is parsed

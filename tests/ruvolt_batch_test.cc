@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/parallel.h"
 #include "tests/ruvolt_fixtures.h"
 
 namespace ruvolt_test {
@@ -35,8 +36,8 @@ struct Entry {
   Bytes content;
 };
 
-// Content of every outcome, in sizes around the parallel parse's minimum
-// of 256 KiB, shuffled so that neighbours differ.
+// Content of every outcome, small and above the parallel parse's minimum,
+// shuffled so that neighbours differ.
 std::vector<Entry> MixedFiles() {
   std::vector<Entry> files;
   for (int i = 0; i < 90; ++i) {
@@ -58,7 +59,9 @@ std::vector<Entry> MixedFiles() {
         files.push_back({name, i % 12 == 4 ? Bytes{} : kSeventeen});
         break;
       default:
-        files.push_back({name, Text(300 * 1024 + size, seed)});  // large
+        files.push_back(  // large
+            {name, Text(compress::internal::kOneThreadBelow + 44 * 1024 + size,
+                        seed)});
         break;
     }
   }
