@@ -161,7 +161,6 @@ void Rewrites::Work() {
     if (queue_.empty()) return;
     Job* job = queue_.front();
     queue_.pop_front();
-    ++running_;
     lock.unlock();
     format::inplace::Result r;
     bool redo = false;
@@ -171,7 +170,6 @@ void Rewrites::Work() {
       redo = true;  // thrown before the file was touched
     }
     lock.lock();
-    --running_;
     job->result = r;
     job->redo = redo;
     job->done = true;

@@ -95,7 +95,6 @@ class Rewrites {
   std::deque<std::unique_ptr<Job>> turns_;
   // Rewrites not yet begun, for the threads.
   std::deque<Job*> queue_;
-  int running_ = 0;                  // rewrites begun and not done
   std::uint64_t pending_bytes_ = 0;  // what the rewrites pending may take
   bool stopping_ = false;
   std::mutex mutex_;

@@ -158,9 +158,9 @@ struct PreparedAhead {
 // a larger one is parsed on all threads in its turn, with nothing ahead of
 // it in flight. A file that shares its inode with one still to be done
 // or rewritten before it (the same name twice, or two links) is not
-// prepared ahead: it must see the first one's outcome. At most kAhead files are
-// in flight, each holding twice its rounded size, below kOneThreadBelow: at
-// most 32 MiB beside the file in hand.
+// prepared ahead: it must see the first one's outcome. At most kAhead files
+// are in flight, each holding twice its rounded size, below
+// kOneThreadBelow: at most 32 MiB beside the file in hand.
 class Batch {
  public:
   static constexpr int kAhead = 64;
@@ -256,11 +256,11 @@ class Batch {
     constexpr long kSpare = 16;
     const long limit = static_cast<long>(
         std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int>::max()));
-    const long free = limit - OpenDescriptors(limit) - kSpare;
-    ahead_ = static_cast<int>(std::clamp(free / 2, 0L, long{kAhead}));
+    const long room = limit - OpenDescriptors(limit) - kSpare;
+    ahead_ = static_cast<int>(std::clamp(room / 2, 0L, long{kAhead}));
     const long per_rewrite = Rewrites::kPerThread + 1;
     rewrites_ = static_cast<int>(
-        std::clamp((free - ahead_) / per_rewrite, 0L, long{rewrites_}));
+        std::clamp((room - ahead_) / per_rewrite, 0L, long{rewrites_}));
   }
 
   // The descriptors open now: those listed in /proc/self/fd (less the one
