@@ -217,14 +217,14 @@ int CompRec(const char* path, int fd, int size,
     return kCantRead;
   }
   if (BeginsWithMagic(content, size)) {
-    std::printf("%s: Already Compressed\n", path);
+    ReportTurn(path, Turn::kCompressedAlready);
     return kAlreadyCompressed;
   }
   // The rescue of an interrupted rewrite of another file is left as it
   // is, for btfdump recover to read.
   if (format::inplace::IsRescue({content, static_cast<std::size_t>(size)}) ||
       !BuildRecord(content, size)) {
-    std::printf("%s: Unchanged\n", path);
+    ReportTurn(path, Turn::kUnchanged);
     return 0;
   }
 

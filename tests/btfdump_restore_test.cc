@@ -77,14 +77,6 @@ class RestoreTest : public RuvoltTest {
     struct stat st;
     return lstat((dir_ / name).c_str(), &st) == 0;
   }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   // f holds c's content, compressed by the real ruvolt.
   void Compress(const Case& c) {
     Write("f", c.content);

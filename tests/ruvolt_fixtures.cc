@@ -179,6 +179,15 @@ testing::AssertionResult RuvoltTest::Left(const std::string& name, After after,
   return Leaves(after, Read(name), former, ModTime(name));
 }
 
+std::vector<std::string> RuvoltTest::Names() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Bytes RuvoltTest::Read(const std::string& name) const {
   const int fd = open((dir_ / name).c_str(), O_RDONLY);
   if (fd < 0) return {};

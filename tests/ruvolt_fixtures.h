@@ -101,6 +101,8 @@ class RuvoltTest : public testing::Test {
   void Write(const std::string& name, const Bytes& content);
   timespec ModTime(const std::string& name) const;
   Bytes Read(const std::string& name) const;
+  // The names in the directory, sorted, hidden ones included.
+  std::vector<std::string> Names() const;
 
   // What ruvolt left of `name`, checked against its former content.
   testing::AssertionResult Left(const std::string& name, After after,

@@ -57,15 +57,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> Names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 RunResult Btfdump(const std::filesystem::path& dir,
                   const std::vector<std::string>& args) {
   return program_run::RunProgram(fixtures::kBtfdump, dir.string(), args);
@@ -376,7 +367,7 @@ TEST_F(RecoverTest, WithoutARescueTheFileIsStillCompressed) {
   setup.environment = fixtures::RuvoltStopsAt("rescued");
   Process run(fixtures::kRuvoltHooked, dir_.string(), {name}, setup);
   ASSERT_TRUE(run.WaitForStop());
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{name}) << "no rescue";
+  EXPECT_EQ(Names(), std::vector<std::string>{name}) << "no rescue";
   kill(run.pid(), SIGCONT);
   const RunResult r = run.Wait();
   EXPECT_EQ(r.status, 0) << r.Describe();

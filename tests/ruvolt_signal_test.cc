@@ -120,15 +120,6 @@ class SignalTableTest : public RuvoltTest,
     Write("f", f_);
     Write("g", g_);
   }
-
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 TEST_P(SignalTableTest, WaitsForTheRecordAndEndsTheRun) {
@@ -249,10 +240,7 @@ TEST_F(RuvoltTest, ASignalAmongManyRewritesEndsAfterTheOnesUnderWay) {
       EXPECT_TRUE(Left(names[i], After::kUntouched, contents[i]));
     }
   }
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    EXPECT_EQ(e.path().filename().string().rfind(".", 0), std::string::npos)
-        << e.path();
-  }
+  EXPECT_EQ(Names(), names) << "no rescue left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminating, SignalTableTest,
