@@ -740,8 +740,11 @@ ParallelPlan PlanFor(int count) { return PlanFor(count, UsableThreads()); }
 ParallelPlan PlanFor(int count, int threads) {
   ParallelPlan plan;
   if (threads <= 1 || count < kOneThreadBelow) return plan;
-  // About one chunk per thread for a middling file, within the bounds.
-  const int share = (count / threads + 255) / 256 * 256;
+  // About kChunksPerThread chunks per thread for a middling file, within
+  // the bounds: the calling thread parses the first chunk alone, and a
+  // chunk that a helper is slow with holds the stitching back, so smaller
+  // chunks waste less of the other threads' time.
+  const int share = (count / (threads * kChunksPerThread) + 255) / 256 * 256;
   plan.chunk = std::clamp(share, kMinChunk, kMaxChunk);
   plan.threads = std::min(threads, (count + plan.chunk - 1) / plan.chunk);
   plan.probe = kProbe;

@@ -29,11 +29,13 @@ class Engine;
 // a chunk each: 1 MiB at the largest chunk). The threads' state is taken
 // when they start, the pieces' state when a chunk is first parsed again.
 // Content below kOneThreadBelow is parsed on one thread: the threads'
-// start costs about what they would save. Chunks are no smaller than
-// kMinChunk, nor larger than kMaxChunk.
+// start costs about what they would save. A file is cut into about
+// kChunksPerThread chunks a thread, no smaller than kMinChunk, nor larger
+// than kMaxChunk.
 inline constexpr int kOneThreadBelow = 512 * 1024;
 inline constexpr int kMinChunk = 32 * 1024;
 inline constexpr int kMaxChunk = 256 * 1024;
+inline constexpr int kChunksPerThread = 4;
 // Decisions made alone in a chunk after which the rest of it is parsed
 // again in pieces. Counted in decisions, not bytes: a run or a period
 // parsed alone costs little per byte, its matches being full length, and
