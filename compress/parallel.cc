@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,32 @@ class TokenWriter {
     return engine_.Send(que_, n);
   }
 
+  // n literals from pos on, 32 at a time.
+  int Literals(int pos, int n) {
+    while (n > 0) {
+      const int take = std::min(n, 32 - qpos_);
+      std::memcpy(que_ + 1 + qpos_, content_ + pos,
+                  static_cast<std::size_t>(take));
+      qpos_ += take;
+      pos += take;
+      n -= take;
+      if (qpos_ < 32) return 0;
+      que_[0] = 31;
+      qpos_ = 0;
+      if (int r = engine_.Send(que_, 33); r != 0) return r;
+    }
+    return 0;
+  }
+
+  int Pending() const { return qpos_; }
+  // The pending literals are in a token sent as it is.
+  void Drop() { qpos_ = 0; }
+  // The n literals before `end` are pending, as after a chunk's tokens.
+  void Hold(int end, int n) {
+    std::memcpy(que_ + 1, content_ + end - n, static_cast<std::size_t>(n));
+    qpos_ = n;
+  }
+
   int Flush() {
     if (qpos_ == 0) return 0;
     que_[0] = static_cast<std::uint8_t>(qpos_ - 1);
@@ -137,7 +164,107 @@ struct alignas(64) Chunk {
   int end = 0;
   int made = 0;  // decisions made
   Packed* decisions = nullptr;
+  // The chunk's own path written as tokens, as TokenWriter writes them from
+  // no pending literals at begin: their bytes end to end and each one's
+  // length, then the literals left pending at `reached`, the end of the
+  // last decision. tokens < 0: not written (no room for them, or a piece).
+  std::uint8_t* token_bytes = nullptr;
+  std::uint8_t* token_lengths = nullptr;
+  int tokens = -1;
+  int pending = 0;
+  int reached = 0;
 };
+
+// Room for the tokens of a chunk of `size` bytes. A token that ends inside
+// the chunk writes at most 33 bytes for 32 of it (a full literal run; a
+// match token writes fewer than it covers), and covers at least 3 bytes;
+// only the last may reach past the end, with at most 3 bytes more.
+long long TokenBytesRoom(int size) { return size + size / 32 + 4; }
+long long TokenCountRoom(int size) { return size / 3 + 2; }
+
+// Writes a chunk's decisions as tokens on the thread that made them, in
+// steps as they are made.
+class ChunkWriter {
+ public:
+  ChunkWriter(const std::uint8_t* content, Chunk& chunk)
+      : content_(content), chunk_(chunk), pos_(chunk.begin) {}
+
+  // Writes the decisions from the last step's end to those made so far.
+  void Step() {
+    const Packed* decisions = chunk_.decisions;
+    std::uint8_t* out = chunk_.token_bytes + size_;
+    std::uint8_t* lengths = chunk_.token_lengths;
+    for (; done_ < chunk_.made; ++done_) {
+      const Packed d = decisions[done_];
+      if (DistanceOf(d) == 0) {
+        ++pos_;
+        if (++pending_ < 32) continue;
+        *out = 31;
+        std::memcpy(out + 1, content_ + pos_ - 32, 32);
+        out += 33;
+        lengths[tokens_++] = 33;
+        pending_ = 0;
+        continue;
+      }
+      std::uint8_t* const start = out;
+      if (pending_ > 0) {
+        *out++ = static_cast<std::uint8_t>(pending_ - 1);
+        std::memcpy(out, content_ + pos_ - pending_,
+                    static_cast<std::size_t>(pending_));
+        out += pending_;
+        pending_ = 0;
+      }
+      const int lm1 = LengthOf(d) - 1;
+      if (lm1 > 14) *out++ = static_cast<std::uint8_t>(0xF0 | (lm1 >> 4));
+      const int word = ((lm1 & 0x0F) << 12) | DistanceOf(d);
+      *out++ = static_cast<std::uint8_t>(word >> 8);
+      *out++ = static_cast<std::uint8_t>(word);
+      lengths[tokens_++] = static_cast<std::uint8_t>(out - start);
+      pos_ += lm1 + 1;
+    }
+    size_ = out - chunk_.token_bytes;
+  }
+
+  // Once every decision is written.
+  void Finish() {
+    chunk_.tokens = tokens_;
+    chunk_.pending = pending_;
+    chunk_.reached = pos_;
+  }
+
+ private:
+  const std::uint8_t* content_;
+  Chunk& chunk_;
+  int pos_;
+  int done_ = 0;
+  int pending_ = 0;
+  int tokens_ = 0;
+  std::ptrdiff_t size_ = 0;
+};
+
+// How a chunk's own writing stands before one of its decisions.
+struct Written {
+  int tokens = 0;   // sent
+  int bytes = 0;    // in those tokens
+  int pending = 0;  // literals
+};
+
+Written WrittenBefore(const Chunk& chunk, int decision) {
+  Written w;
+  for (int k = 0; k < decision; ++k) {
+    const Packed d = chunk.decisions[k];
+    if (DistanceOf(d) == 0) {
+      if (++w.pending < 32) continue;
+      w.bytes += 33;
+    } else {
+      w.bytes +=
+          (w.pending > 0 ? w.pending + 1 : 0) + (LengthOf(d) > 15 ? 3 : 2);
+    }
+    ++w.tokens;
+    w.pending = 0;
+  }
+  return w;
+}
 
 void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
                 Chunk& chunk) {
@@ -149,6 +276,11 @@ void ParseChunk(Engine& engine, const std::uint8_t* content, int count,
 // writes costs memory.
 std::unique_ptr<Packed[]> DecisionRoom(long long n) {
   return std::unique_ptr<Packed[]>(new Packed[static_cast<std::size_t>(n)]);
+}
+
+std::unique_ptr<std::uint8_t[]> ByteRoom(long long n) {
+  return std::unique_ptr<std::uint8_t[]>(
+      new std::uint8_t[static_cast<std::size_t>(n)]);
 }
 
 // Blocks every signal in the calling thread while it lives, so that the
@@ -425,13 +557,35 @@ class ParallelParse {
       slots_[static_cast<std::size_t>(k)].chunk.decisions =
           decisions_.get() + static_cast<std::ptrdiff_t>(k) * chunk_;
     }
+    TokenRoom();
     next_ = consumed_ = first;
     helper_count_ = helpers;
     helpers_->Start(helpers, help_);
     return true;
   }
 
-  // Parses chunk i into its slot. A helper gives up on it once the true
+  // Room for the slots' tokens, left uninitialised as the decisions are;
+  // without it their decisions are written one by one.
+  void TokenRoom() {
+    if ((plan_.fail & kFailTokenRoom) != 0) return;
+    const long long bytes = TokenBytesRoom(chunk_);
+    const long long lengths = TokenCountRoom(chunk_);
+    try {
+      token_bytes_ = ByteRoom(window_ * bytes);
+      token_lengths_ = ByteRoom(window_ * lengths);
+    } catch (const std::bad_alloc&) {
+      token_bytes_.reset();
+      return;
+    }
+    for (int k = 0; k < window_; ++k) {
+      Chunk& chunk = slots_[static_cast<std::size_t>(k)].chunk;
+      chunk.token_bytes = token_bytes_.get() + k * bytes;
+      chunk.token_lengths = token_lengths_.get() + k * lengths;
+    }
+  }
+
+  // Parses chunk i into its slot, and writes it as tokens where there is
+  // room for them. A helper gives up on it once the true
   // path has passed it alone (runs and periods): the rest is of no use.
   void ParseInto(Engine& parser, int i, bool helper) {
     Chunk& chunk = SlotOf(i).chunk;
@@ -440,6 +594,9 @@ class ParallelParse {
     chunk.end = static_cast<int>(std::min<long long>(begin + chunk_, count_));
     parser.StartAt(content_, count_, chunk.begin);
     chunk.made = 0;
+    chunk.tokens = -1;
+    const bool write = chunk.token_bytes != nullptr;
+    ChunkWriter writer(content_, chunk);
     while (parser.Position() < chunk.end) {
       const long long to =
           helper ? std::min<long long>(chunk.end,
@@ -448,7 +605,9 @@ class ParallelParse {
       chunk.made += parser.DecideUntil(static_cast<int>(to),
                                        chunk.decisions + chunk.made);
       if (helper && passed_.load(std::memory_order_relaxed) > i) return;
+      if (write) writer.Step();
     }
+    if (write) writer.Finish();
   }
 
   // Whether a chunk may be taken: there is one, its slot has been
@@ -600,6 +759,7 @@ class ParallelParse {
       while (pos < t) pos += LengthOf(chunk.decisions[i++]);
       if (pos == t) {
         // The paths have met: the rest of this chunk is the true path.
+        if (chunk.tokens >= 0) return Replay(chunk, static_cast<int>(i), t);
         for (; i < static_cast<std::size_t>(chunk.made); ++i) {
           if (int r = writer_.Put(pos, chunk.decisions[i]); r != 0) return r;
           pos += LengthOf(chunk.decisions[i]);
@@ -621,6 +781,43 @@ class ParallelParse {
       if (int r = Alone(t, static_cast<int>(to), alone); r != 0) return r;
       stride = std::min(kAloneStep, 2 * stride + 16);
     }
+    return 0;
+  }
+
+  // The paths have met at the chunk's decision i, at t: the rest of the
+  // chunk is the true path, and its tokens are the true path's once the
+  // two writers agree. They differ only in the literals pending, and agree
+  // at once where those are as many; else not before the next match (in
+  // between both count the same literals, 32 at a time, out of step), and
+  // from its token on.
+  int Replay(const Chunk& chunk, int i, int& t) {
+    const Written own = WrittenBefore(chunk, i);
+    int k = own.tokens;
+    int bytes = own.bytes;
+    if (writer_.Pending() == own.pending) {
+      writer_.Drop();
+    } else {
+      int j = i;
+      while (j < chunk.made && DistanceOf(chunk.decisions[j]) == 0) ++j;
+      const int literals = j - i;
+      if (int r = writer_.Literals(t, literals); r != 0) return r;
+      t += literals;
+      if (j == chunk.made) return 0;
+      if (int r = writer_.Put(t, chunk.decisions[j]); r != 0) return r;
+      t += LengthOf(chunk.decisions[j]);
+      const int passed = (own.pending + literals) / 32 + 1;
+      for (const int to = k + passed; k < to; ++k) {
+        bytes += chunk.token_lengths[k];
+      }
+    }
+    const std::uint8_t* at = chunk.token_bytes + bytes;
+    for (; k < chunk.tokens; ++k) {
+      const int n = chunk.token_lengths[k];
+      if (int r = engine_.Send(at, n); r != 0) return r;
+      at += n;
+    }
+    writer_.Hold(chunk.reached, chunk.pending);
+    t = chunk.reached;
     return 0;
   }
 
@@ -704,6 +901,8 @@ class ParallelParse {
   int arrived_ = 0;               // helpers that have begun
   bool stop_ = false;
   std::unique_ptr<Packed[]> decisions_;
+  std::unique_ptr<std::uint8_t[]> token_bytes_;
+  std::unique_ptr<std::uint8_t[]> token_lengths_;
   std::vector<Slot> slots_;
   std::unique_ptr<Engine> own_;
   struct HelpAll {

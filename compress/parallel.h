@@ -8,7 +8,12 @@
 // its chains warmed on the history before it. The true path is then
 // followed in order from the start: where it reaches a position at which
 // the chunk's own parse also began a token, the rest of that chunk's
-// decisions are taken as they are; until then it is parsed on alone. In
+// decisions are taken as they are; until then it is parsed on alone. The
+// thread that parsed a chunk also writes its path as tokens, from no
+// pending literals: once the paths have met, the calling thread's writing
+// differs from it only in the literals pending, until both hold as many
+// (at the next match at the latest); from there on the calling thread
+// hands the chunk's tokens to the sink as they are. In
 // long runs and short periods the two paths never meet (every token is a
 // full-length match in its own phase): after a while parsed alone, the
 // rest of the chunk is parsed again in pieces that begin on the true path
@@ -26,8 +31,11 @@ class Engine;
 // stitched. Each decision takes 4 bytes, so a thread holds its engine
 // (about 600 KB), one more for parsing a chunk again in pieces, and the
 // decisions of two chunks and of their pieces (at most 4 bytes per byte of
-// a chunk each: 1 MiB at the largest chunk). The threads' state is taken
-// when they start, the pieces' state when a chunk is first parsed again.
+// a chunk each: 1 MiB at the largest chunk), and the tokens of the two
+// chunks (each at most 33 bytes per 32 of the chunk, and a byte per token,
+// a third of its bytes at most: 350 KiB at the largest chunk). Only what
+// is written is touched. The threads' state is taken when they start, the
+// pieces' state when a chunk is first parsed again.
 // Content below kOneThreadBelow is parsed on one thread: the threads'
 // start costs about what they would save. A file is cut into about
 // kChunksPerThread chunks a thread, no smaller than kMinChunk, nor larger
@@ -56,6 +64,7 @@ inline constexpr int kCheapSpeed = 1000;
 inline constexpr int kFailThreadState = 1;    // the slots of the chunks
 inline constexpr int kFailHelperParsers = 2;  // every helper's engine
 inline constexpr int kFailPieces = 4;         // parsing again in pieces
+inline constexpr int kFailTokenRoom = 8;      // the chunks' tokens
 
 struct ParallelPlan {
   int threads = 1;        // 1: the one-thread engine

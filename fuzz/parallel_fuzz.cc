@@ -8,8 +8,9 @@
 // periods); bytes 1 and 2 the chunk size less one (little-endian, 15
 // bits; the top bit begins the parse alone in steps of 1 KiB); byte 3
 // the decisions made alone in a chunk before its rest is parsed again in
-// pieces, less one; byte 4 the refused sink call (0 for none); the
-// rest is the content.
+// pieces, less one (low seven bits; the top bit leaves no room for the
+// chunks' tokens, so that their decisions are written one by one); byte 4
+// the refused sink call (0 for none); the rest is the content.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input,
   plan.threads = 1 + (input[0] & 0x07);
   const int repeats = 1 + (input[0] >> 3);
   plan.chunk = 1 + ((input[1] | input[2] << 8) & 0x7FFF);
-  plan.give_up = 1 + input[3];
+  plan.give_up = 1 + (input[3] & 0x7F);
+  if ((input[3] & 0x80) != 0) plan.fail = compress::internal::kFailTokenRoom;
   // The high bit of the chunk size: begin alone in steps of 1 KiB.
   plan.probe = (input[2] & 0x80) != 0 ? 1024 : 0;
   const int refuse_at = input[4];

@@ -131,16 +131,75 @@ TEST(ParallelDiff, CheapStretchesBetweenDearOnes) {
   }
 }
 
+// Random bytes (literals) in stretches of every length around the 32 of a
+// literal run, each followed by a copy of bytes from a little earlier (a
+// match of `match` bytes or a little more), then one stretch longer than
+// several chunks.
+Bytes LiteralStretches(int match, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes content;
+  auto random = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      content.push_back(static_cast<std::uint8_t>(rng()));
+    }
+  };
+  random(600);
+  for (int stretch = 1; stretch <= 70; ++stretch) {
+    for (int again = 0; again < 3; ++again) {
+      random(stretch + again * 32);
+      const std::size_t from = content.size() - 500 - rng() % 90;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(match); ++k) {
+        content.push_back(content[from + k]);
+      }
+    }
+  }
+  random(9000);
+  return content;
+}
+
+TEST(ParallelDiff, SeamsInsideLiteralRuns) {
+  // Chunks begin inside literals that the true path has counted from
+  // elsewhere, as many as the chunk's own count or not, with the next
+  // match near or far; some chunks hold no match at all, and the literals
+  // pending at their end go on into the next chunk.
+  for (int match : {3, 15, 16, 256}) {
+    const Bytes content =
+        LiteralStretches(match, 40u + static_cast<unsigned>(match));
+    std::mt19937 rng(static_cast<std::uint32_t>(match));
+    for (int threads : {2, 4, 8}) {
+      for (int chunk : {31, 32, 33, 97, 700, 4096}) {
+        ExpectSame(content, {threads, chunk, internal::kGiveUp});
+      }
+      ExpectSame(content, {threads, static_cast<int>(1 + rng() % 3000), 100});
+    }
+  }
+}
+
+TEST(ParallelDiff, RefusalAtEveryCallAcrossSeams) {
+  // Every sink call refused in turn: full literal runs written 32 at a
+  // time, the match after them, the chunks' tokens handed on, the final
+  // flush.
+  Bytes content = LiteralStretches(4, 9);
+  content.resize(5000);
+  const int calls = static_cast<int>(RunOneThread(content, 0).calls.size());
+  for (int refuse_at = 1; refuse_at <= calls; ++refuse_at) {
+    ExpectSame(content, {3, 61, internal::kGiveUp}, refuse_at);
+    ExpectSame(content, {5, 500, internal::kGiveUp}, refuse_at);
+  }
+}
+
 TEST(ParallelDiff, NoRoomForTheThreadsOrThePieces) {
   // Where the state of the threads or of the pieces cannot be had when
   // first needed, the parse goes on alone from where it stands: the same
-  // stream, however late that is.
+  // stream, however late that is. Without room for the chunks' tokens,
+  // their decisions are written one by one.
   const Bytes cheap = CheapAndDear();
   const Bytes words = MakeContent(Family::kWords, 40000, 3);
   for (const Bytes* content : {&cheap, &words}) {
     for (int fail : {internal::kFailThreadState, internal::kFailHelperParsers,
                      internal::kFailPieces,
-                     internal::kFailHelperParsers | internal::kFailPieces}) {
+                     internal::kFailHelperParsers | internal::kFailPieces,
+                     internal::kFailTokenRoom}) {
       for (int probe : {0, 1024}) {
         ExpectSame(*content, {4, 700, 20, probe, fail});
         ExpectSame(*content, {2, 8192, 3, probe, fail});
