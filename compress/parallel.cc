@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,6 +83,17 @@ int ThreadsFromSystem() {
   return cpus;
 }
 
+// Writes the match token of d at out; gives its end.
+std::uint8_t* PutMatch(std::uint8_t* out, Packed d) {
+  const int lm1 = LengthOf(d) - 1;
+  if (lm1 > 14) *out++ = static_cast<std::uint8_t>(0xF0 | (lm1 >> 4));
+  // The match word is stored high byte first.
+  const int word = ((lm1 & 0x0F) << 12) | DistanceOf(d);
+  *out++ = static_cast<std::uint8_t>(word >> 8);
+  *out++ = static_cast<std::uint8_t>(word);
+  return out;
+}
+
 // Writes decisions as CompOut does: literals gathered into runs of 32 from
 // the end of the last match, a match with the shorter run before it.
 class TokenWriter {
@@ -90,7 +102,6 @@ class TokenWriter {
       : engine_(engine), content_(content) {}
 
   int Put(int pos, Packed d) {
-    const int length = LengthOf(d);
     if (DistanceOf(d) == 0) {
       que_[++qpos_] = content_[pos];
       if (qpos_ < 32) return 0;
@@ -103,12 +114,7 @@ class TokenWriter {
       que_[0] = static_cast<std::uint8_t>(qpos_ - 1);
       n = 1 + qpos_;
     }
-    const int lm1 = length - 1;
-    if (lm1 > 14) que_[n++] = static_cast<std::uint8_t>(0xF0 | (lm1 >> 4));
-    // The match word is stored high byte first.
-    const int word = ((lm1 & 0x0F) << 12) | DistanceOf(d);
-    que_[n++] = static_cast<std::uint8_t>(word >> 8);
-    que_[n++] = static_cast<std::uint8_t>(word);
+    n = static_cast<int>(PutMatch(que_ + n, d) - que_);
     qpos_ = 0;
     return engine_.Send(que_, n);
   }
@@ -214,19 +220,17 @@ class ChunkWriter {
         out += pending_;
         pending_ = 0;
       }
-      const int lm1 = LengthOf(d) - 1;
-      if (lm1 > 14) *out++ = static_cast<std::uint8_t>(0xF0 | (lm1 >> 4));
-      const int word = ((lm1 & 0x0F) << 12) | DistanceOf(d);
-      *out++ = static_cast<std::uint8_t>(word >> 8);
-      *out++ = static_cast<std::uint8_t>(word);
+      out = PutMatch(out, d);
       lengths[tokens_++] = static_cast<std::uint8_t>(out - start);
-      pos_ += lm1 + 1;
+      pos_ += LengthOf(d);
     }
     size_ = out - chunk_.token_bytes;
   }
 
   // Once every decision is written.
   void Finish() {
+    assert(size_ <= TokenBytesRoom(chunk_.end - chunk_.begin));
+    assert(tokens_ <= TokenCountRoom(chunk_.end - chunk_.begin));
     chunk_.tokens = tokens_;
     chunk_.pending = pending_;
     chunk_.reached = pos_;
@@ -585,8 +589,8 @@ class ParallelParse {
   }
 
   // Parses chunk i into its slot, and writes it as tokens where there is
-  // room for them. A helper gives up on it once the true
-  // path has passed it alone (runs and periods): the rest is of no use.
+  // room for them. A helper gives up on it once the true path has passed
+  // it alone (runs and periods): the rest is of no use.
   void ParseInto(Engine& parser, int i, bool helper) {
     Chunk& chunk = SlotOf(i).chunk;
     const long long begin = static_cast<long long>(i) * chunk_;
