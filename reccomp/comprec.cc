@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -20,8 +21,10 @@
 #include <span>
 
 #include "compress/compress.h"
+#include "compress/parallel.h"
 #include "format/inplace.h"
 #include "format/recfile.h"
+#include "reccomp/populate.h"
 
 namespace reccomp {
 
@@ -33,10 +36,11 @@ namespace {
 namespace rec = format::rec;
 
 // The block of the file in hand: the output area of wBufLen bytes, then the
-// input area of the same size. Set only while CompRec runs.
+// input area of the same size. Set only while CompRec runs. wLen is also
+// read by the output area's populator as the stream is written.
 std::uint8_t* wBuf = nullptr;
 int wBufLen = 0;
-int wLen = 0;
+std::atomic<int> wLen{0};
 
 // Kept for the whole run: the engine holds its window and chains in fixed
 // arrays, too large for the stack, and CompWriteInit resets them per file.
@@ -97,11 +101,12 @@ class Block {
     if (!obtained()) return;
     wBuf = memory_.get();
     wBufLen = static_cast<int>(rec::RoundedSize(size));
-    wLen = 0;
+    wLen.store(0, std::memory_order_relaxed);
   }
   ~Block() {
     wBuf = nullptr;
-    wBufLen = wLen = 0;
+    wBufLen = 0;
+    wLen.store(0, std::memory_order_relaxed);
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -142,8 +147,19 @@ bool BuildRecord(const std::uint8_t* content, int size) {
   rec::PutHeader({wBuf, rec::kHeaderSize},
                  SysProc != 0 ? rec::Magic::kSysProc : rec::Magic::kNormal,
                  static_cast<std::uint32_t>(size));
-  wLen = rec::kHeaderSize;
+  wLen.store(rec::kHeaderSize, std::memory_order_relaxed);
   return CompressContent(content, size) >= 0;
+}
+
+// Threads that fault the input area in before the read: past 8 the parts
+// (huge pages) of most files run out, and the threads cost more to start.
+constexpr int kFaultThreads = 8;
+
+// Content parsed on several threads has its block faulted in ahead, on other
+// threads: the parse waits for the thread that reads the file and writes
+// the stream. On one thread nothing else runs.
+bool FaultedInAhead(int size) {
+  return compress::internal::PlanFor(size).threads > 1;
 }
 
 int Percent(int part, int whole) {
@@ -189,9 +205,10 @@ int Report(const char* path, int size, int length,
 }  // namespace
 
 int WriteFn(const std::uint8_t* bytes, int count) {
-  if (wBufLen < wLen + count) return kNoRoom;
-  CopyPiece(wBuf + wLen, bytes, count);
-  wLen += count;
+  const int at = wLen.load(std::memory_order_relaxed);
+  if (wBufLen < at + count) return kNoRoom;
+  CopyPiece(wBuf + at, bytes, count);
+  wLen.store(at + count, std::memory_order_relaxed);
   return 0;
 }
 
@@ -211,6 +228,13 @@ int CompRec(const char* path, int fd, int size,
     return kNoMemory;
   }
   std::uint8_t* const content = block->input();
+  // Declared after the block, so that it ends before the block is unmapped.
+  std::optional<Populator> output;
+  if (FaultedInAhead(size)) {
+    PopulateNow(content, static_cast<std::size_t>(size),
+                std::min(kFaultThreads, compress::internal::UsableThreads()));
+    output.emplace(wBuf, static_cast<std::size_t>(wBufLen), wLen);
+  }
   struct stat as_read;
   if (!ReadContent(fd, content, size, &as_read)) {
     std::printf("%s: Can't Read (%s)\n", path, ErrorText(errno));
@@ -227,15 +251,18 @@ int CompRec(const char* path, int fd, int size,
     ReportTurn(path, Turn::kUnchanged);
     return 0;
   }
+  if (output) output->Stop();  // the stream is complete
 
   // The rewrite and its message: a signal that comes meanwhile ends the
   // run only once the file is whole and its line is out.
   const format::inplace::SignalsDeferred deferred;
+  const int length = wLen.load(std::memory_order_relaxed);
   const format::inplace::Result r = format::inplace::Replace(
       path, fd, as_read, {content, static_cast<std::size_t>(size)},
-      {wBuf, static_cast<std::size_t>(wLen)});
-  const int status = Report(path, size, wLen, r);
+      {wBuf, static_cast<std::size_t>(length)});
+  const int status = Report(path, size, length, r);
   std::fflush(stdout);
+  output.reset();  // joined before a deferred signal ends the run
   return status;
 }
 

@@ -3,8 +3,10 @@
 #define RECCOMP_THREADS_H_
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,44 @@ void StartQuietThreads(std::vector<std::thread>& threads, int count,
   } catch (const std::bad_alloc&) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The CPUs this thread may run on but the one it runs on; false when there
+// is no other.
+inline bool OtherCpus(cpu_set_t& cpus) {
+  if (pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus) != 0) {
+    return false;
+  }
+  const int here = sched_getcpu();
+  if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &cpus) ||
+      CPU_COUNT(&cpus) < 2) {
+    return false;
+  }
+  CPU_CLR(static_cast<std::size_t>(here), &cpus);
+  return true;
+}
+
+// As StartQuietThreads, for threads that must begin at once beside the
+// caller: each is kept off the caller's CPU for its life. A new thread
+// tends to be put on its parent's CPU, where it either waits for the
+// parent to sleep or puts the parent off for milliseconds. It is moved
+// from the caller and moves itself, whichever runs first.
+template <typename Body>
+void StartQuietThreadsElsewhere(std::vector<std::thread>& threads, int count,
+                                const Body& body) {
+  cpu_set_t others;
+  if (!OtherCpus(others)) {
+    StartQuietThreads(threads, count, body);
+    return;
+  }
+  const std::size_t first = threads.size();
+  StartQuietThreads(threads, count, [others, body] {
+    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+    body();
+  });
+  for (std::size_t i = first; i < threads.size(); ++i) {
+    pthread_setaffinity_np(threads[i].native_handle(), sizeof others, &others);
+  }
 }
 
 }  // namespace reccomp

@@ -18,8 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compress/parallel.h"
 #include "tests/ruvolt_fixtures.h"
 
 namespace ruvolt_test {
@@ -76,9 +78,15 @@ class RaceTest : public RuvoltTest,
 // the start of the rewrite, or after it has written the rescue.
 TEST_P(RaceTest, TheWritersContentStays) {
   const RaceCase& c = GetParam();
-  const Bytes former = Text(50000, 4);
-  for (const char* point : {"begin", "rescued"}) {
-    SCOPED_TRACE(point);
+  // The large one is parsed on several threads, its block faulted in
+  // ahead on threads that end before the rewrite is over.
+  const std::size_t kLarge = compress::internal::kOneThreadBelow;
+  for (const auto& [size, point] :
+       {std::pair{std::size_t{50000}, "begin"},
+        std::pair{std::size_t{50000}, "rescued"}, std::pair{kLarge, "begin"},
+        std::pair{kLarge, "rescued"}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes, stopped at " + point);
+    const Bytes former = Text(size, 4);
     Write("f", former);
     RunSetup setup;
     setup.environment = fixtures::RuvoltStopsAt(point);

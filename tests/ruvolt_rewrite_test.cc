@@ -1,6 +1,7 @@
 // ruvolt on one file at a time: for each content, what it prints and what it
-// leaves of the file, to the byte where the stream is known; and the copy of
-// the pieces the engine hands over.
+// leaves of the file, to the byte where the stream is known; large files of
+// each outcome on several threads, whose block is faulted in ahead; and the
+// copy of the pieces the engine hands over.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/parallel.h"
 #include "reccomp/comprec.h"
 #include "tests/ruvolt_fixtures.h"
 
@@ -165,6 +167,58 @@ INSTANTIATE_TEST_SUITE_P(
         // Well past the 8192-byte window.
         OneFileCase{"LongText", Text(100000), {}, "", After::kRecord}),
     CaseName<OneFileCase>);
+
+// --- large files: the block faulted in ahead ------------------------------
+
+// Content parsed on several threads has its input area faulted in before
+// the read and its output area as the stream is written, on other threads;
+// one thread faults nothing in ahead. A file of each outcome, in one run
+// each way: the same messages, and every file left alike to the byte.
+TEST_F(RuvoltTest, LargeFilesOnManyThreadsLeaveWhatOneThreadLeaves) {
+  constexpr std::size_t kLarge = compress::internal::kOneThreadBelow;
+  struct LargeFile {
+    const char* name;
+    Bytes content;
+    After after;
+  };
+  const std::vector<LargeFile> files = {
+      // A stream of several MiB: the output area is faulted in step by step.
+      {"text", Text(10 << 20, 3), After::kRecord},
+      // A stream of a few KB: stopped while it waits for the writer.
+      {"zeros", Repeat(std::string_view("\0", 1), 3 << 20), After::kRecord},
+      // The stream fills the output area and is refused at its end.
+      {"random", Random(5 << 20, 5), After::kUntouched},
+      {"compressed", Join({Header(false, 9), Text(kLarge + 4096, 6)}),
+       After::kUntouched},
+      // Just above the parallel parse's minimum.
+      {"small", Text(kLarge, 7), After::kRecord},
+  };
+  std::vector<std::string> args = {"-v"};
+  for (const LargeFile& f : files) args.push_back(f.name);
+  // What a run leaves: its messages, then every file.
+  auto run = [&](const char* threads) {
+    for (const LargeFile& f : files) Write(f.name, f.content);
+    RunSetup setup;
+    setup.environment = {std::string("RUVOLT_THREADS=") + threads};
+    std::vector<Bytes> left = {Of(Run(args, setup))};
+    for (const LargeFile& f : files) {
+      EXPECT_TRUE(Left(f.name, f.after, f.content)) << f.name;
+      left.push_back(Read(f.name));
+    }
+    return left;
+  };
+  const std::vector<Bytes> one = run("1");
+  const std::string out(one[0].begin(), one[0].end());
+  EXPECT_NE(out.find("zeros: Compress 3145728 --> "), std::string::npos) << out;
+  EXPECT_NE(out.find("random: Unchanged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("compressed: Already Compressed\n"), std::string::npos)
+      << out;
+  const std::vector<Bytes> many = run("8");
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    EXPECT_TRUE(many[i] == one[i])
+        << (i == 0 ? "the messages" : files[i - 1].name) << " differ";
+  }
+}
 
 // Every size a sink meets and a few beyond: exactly the bytes given, and
 // nothing on either side of them.
