@@ -98,8 +98,8 @@ bool Populator::Stopped() {
 }
 
 bool Populator::Rest() {
-  // The writer is at least kAhead - kFaultGrain behind what is faulted in,
-  // and writes far less than that in a rest.
+  // The writer is at least kAhead - kFaultGrain short of what is faulted
+  // in, and writes far less than that in a rest.
   constexpr auto kRest = std::chrono::microseconds(250);
   std::unique_lock lock(mutex_);
   return !wake_.wait_for(lock, kRest, [this] { return stop_; });

@@ -36,9 +36,10 @@ void PopulateNow(std::uint8_t* at, std::size_t bytes, int threads);
 // writer publishes its length in `written`; the area must outlive this.
 class Populator {
  public:
-  // Faulted in ahead of the written end: two huge pages, each faulted in
-  // well before the writer reaches it.
-  static constexpr std::size_t kAhead = 2 * kFaultGrain;
+  // Faulted in ahead of the written end: the next huge page is begun when
+  // the writer is half way through the one before, and the first alone
+  // serves a stream that stays within it, as it would without this.
+  static constexpr std::size_t kAhead = kFaultGrain + kFaultGrain / 2;
 
   Populator(std::uint8_t* area, std::size_t bytes,
             const std::atomic<int>& written);
