@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -50,24 +52,32 @@ inline bool OtherCpus(cpu_set_t& cpus) {
 // As StartQuietThreads, for threads that must begin at once beside the
 // caller: each is kept off the caller's CPU for its life. A new thread
 // tends to be put on its parent's CPU, where it either waits for the
-// parent to sleep or puts the parent off for milliseconds. It is moved
-// from the caller and moves itself, whichever runs first.
+// parent to sleep or puts the parent off for milliseconds.
 template <typename Body>
 void StartQuietThreadsElsewhere(std::vector<std::thread>& threads, int count,
                                 const Body& body) {
   cpu_set_t others;
-  if (!OtherCpus(others)) {
+  std::shared_ptr<std::atomic<bool>> moved;
+  try {
+    if (OtherCpus(others)) moved = std::make_shared<std::atomic<bool>>(false);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!moved) {
     StartQuietThreads(threads, count, body);
     return;
   }
+  // Each waits until it has been moved: a thread that has ended can no
+  // longer be told apart from its caller.
   const std::size_t first = threads.size();
-  StartQuietThreads(threads, count, [others, body] {
-    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+  StartQuietThreads(threads, count, [moved, body] {
+    moved->wait(false, std::memory_order_acquire);
     body();
   });
   for (std::size_t i = first; i < threads.size(); ++i) {
     pthread_setaffinity_np(threads[i].native_handle(), sizeof others, &others);
   }
+  moved->store(true, std::memory_order_release);
+  moved->notify_all();
 }
 
 }  // namespace reccomp
