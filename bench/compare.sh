@@ -12,12 +12,19 @@
 # once on the file; the targets that compare two tools take the median of
 # their ratios round by round.
 #
-#   compare.sh [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]
+#   compare.sh [-n RUNS] [-b BUILD_DIR] [-p SECONDS] [-g SVG] [-k TSV]
+#              CORPUS_DIR [FILE...]
 #
 # BUILD_DIR (default build/bench) holds bin/ruvolt, bin/vostic and
 # bin/engine_time; ruvolt, vostic, pigz, lz4 and zstd are left out, with a
 # note on stderr, where they are missing. ruvolt compresses in place, so
-# every run gets a fresh copy (made outside the timing). -g draws the MB/s
+# every run gets a fresh copy (made outside the timing). Each run of ruvolt
+# and of ruvolt 1t is preceded by a pause of SECONDS (default 3, 0 for
+# none), outside the timing, so that both start from memory left free as
+# long: on a virtual machine that hands free memory back to its host after
+# a while, memory freed a moment ago is many times cheaper to touch, and
+# ruvolt 1t, run right after ruvolt, would be given what ruvolt had just
+# freed. -g draws the MB/s
 # table as a chart into SVG (bench/chart.sh, with gnuplot); -k keeps the
 # per-file results, from which chart.sh can draw it again.
 set -eu
@@ -25,13 +32,15 @@ export LC_ALL=C
 
 runs=5
 build=build/bench
+pause=3
 svg=
 keep=
-usage="usage: $0 [-n RUNS] [-b BUILD_DIR] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]"
-while getopts "n:b:g:k:" opt; do
+usage="usage: $0 [-n RUNS] [-b BUILD_DIR] [-p SECONDS] [-g SVG] [-k TSV] CORPUS_DIR [FILE...]"
+while getopts "n:b:p:g:k:" opt; do
     case $opt in
         n) runs=$OPTARG ;;
         b) build=$OPTARG ;;
+        p) pause=$OPTARG ;;
         g) svg=$OPTARG ;;
         k) keep=$OPTARG ;;
         *) echo "$usage" >&2; exit 2 ;;
@@ -98,8 +107,10 @@ run_tool() {
         "zstd -T0") cmd=(sh -c 'zstd -q -3 -T0 -c "$1" > "$2"' sh "$in" "$out") ;;
         cat) cmd=(sh -c 'cat "$1" > "$2"' sh "$in" "$out") ;;
         ruvolt) cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
+                sleep "$pause"
                 cmd=("$bin/ruvolt" "$out") ;;
         "ruvolt 1t") cp "$in" "$out"; sync -f "$out" 2>/dev/null || true
+                sleep "$pause"
                 cmd=(env RUVOLT_THREADS=1 "$bin/ruvolt" "$out") ;;
         "vostic -c") cmd=("$bin/vostic" -c "-o$out" "1.0.$in") ;;
         vostic) cmd=("$bin/vostic" "-o$out" "1.0.$in") ;;
