@@ -374,16 +374,7 @@ class ThreadGroup {
   // helper. Saves the whole set for the starter to take back. None when
   // there is no other CPU.
   const cpu_set_t* AwayFromHere() {
-    if (pthread_getaffinity_np(pthread_self(), sizeof cpus_, &cpus_) != 0) {
-      return nullptr;
-    }
-    const int here = sched_getcpu();
-    if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &cpus_) ||
-        CPU_COUNT(&cpus_) < 2) {
-      return nullptr;
-    }
-    away_ = cpus_;
-    CPU_CLR(static_cast<std::size_t>(here), &away_);
+    if (!OtherCpus(cpus_, away_)) return nullptr;
     restore_ = true;
     return &away_;
   }
@@ -923,6 +914,20 @@ class ParallelParse {
 };
 
 }  // namespace
+
+bool OtherCpus(cpu_set_t& mine, cpu_set_t& others) {
+  if (pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) != 0) {
+    return false;
+  }
+  const int here = sched_getcpu();
+  if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &mine) ||
+      CPU_COUNT(&mine) < 2) {
+    return false;
+  }
+  others = mine;
+  CPU_CLR(static_cast<std::size_t>(here), &others);
+  return true;
+}
 
 int UsableThreads() {
   static const int threads = [] {

@@ -21,6 +21,8 @@
 #ifndef COMPRESS_PARALLEL_H_
 #define COMPRESS_PARALLEL_H_
 
+#include <sched.h>
+
 #include <cstdint>
 
 namespace compress::internal {
@@ -73,6 +75,11 @@ struct ParallelPlan {
   int probe = 0;  // bytes per step of the alone start; 0: none
   int fail = 0;   // kFail... bits, for tests
 };
+
+// The CPUs the calling thread may run on (mine), and the same but the one
+// it runs on now (others), for threads that must begin at once beside it;
+// false when there is no other.
+bool OtherCpus(cpu_set_t& mine, cpu_set_t& others);
 
 // The threads the parse may use: RUVOLT_THREADS when it holds a positive
 // number, else the CPUs this process may run on (its affinity and its

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "compress/parallel.h"
+
 namespace reccomp {
 
 // Starts up to `count` more threads running `body`, each with every signal
@@ -34,21 +36,6 @@ void StartQuietThreads(std::vector<std::thread>& threads, int count,
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The CPUs this thread may run on but the one it runs on; false when there
-// is no other.
-inline bool OtherCpus(cpu_set_t& cpus) {
-  if (pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus) != 0) {
-    return false;
-  }
-  const int here = sched_getcpu();
-  if (here < 0 || !CPU_ISSET(static_cast<std::size_t>(here), &cpus) ||
-      CPU_COUNT(&cpus) < 2) {
-    return false;
-  }
-  CPU_CLR(static_cast<std::size_t>(here), &cpus);
-  return true;
-}
-
 // As StartQuietThreads, for threads that must begin at once beside the
 // caller: each is kept off the caller's CPU for its life. A new thread
 // tends to be put on its parent's CPU, where it either waits for the
@@ -56,10 +43,12 @@ inline bool OtherCpus(cpu_set_t& cpus) {
 template <typename Body>
 void StartQuietThreadsElsewhere(std::vector<std::thread>& threads, int count,
                                 const Body& body) {
+  cpu_set_t mine;
   cpu_set_t others;
   std::shared_ptr<std::atomic<bool>> moved;
   try {
-    if (OtherCpus(others)) moved = std::make_shared<std::atomic<bool>>(false);
+    if (compress::internal::OtherCpus(mine, others))
+      moved = std::make_shared<std::atomic<bool>>(false);
   } catch (const std::bad_alloc&) {
   }
   if (!moved) {
